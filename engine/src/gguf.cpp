@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "checked.hpp"
+#include "pelko/base/utf8.hpp"
 #include "pelko/engine/fault.hpp"
-#include "utf8.hpp"
 
 namespace pelko::engine {
 namespace {
@@ -89,8 +89,8 @@ class HeaderParser {
     check_fits(length, 1, "string");
     std::string bytes(static_cast<std::size_t>(length), '\0');
     reader_.read({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-    if (utf8_valid(bytes)) return bytes;
-    return utf8_lossy(bytes);
+    if (base::utf8_valid(bytes)) return bytes;
+    return base::utf8_lossy(bytes);
   }
 
   GgufValue read_value(std::uint32_t type, int depth) {

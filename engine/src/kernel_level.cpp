@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "utf8.hpp"
+#include "pelko/base/utf8.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -38,7 +38,7 @@ CpuFeatures query_cpu() {
 // Set, and set to valid Unicode text; a value that is not text counts as unset.
 bool switch_set(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr && utf8_valid(value);
+  return value != nullptr && base::utf8_valid(value);
 }
 
 }  // namespace
