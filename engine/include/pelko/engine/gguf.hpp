@@ -65,7 +65,7 @@ class GgufReader {
 
   explicit GgufReader(const std::filesystem::path& path);
 
-  // Reads exactly `size` bytes or throws (end of file, read error).
+  // Fills `dest` exactly or throws (end of file, read error).
   void read(std::span<std::uint8_t> dest);
   // Moves to an absolute file offset and discards the buffer.
   void seek(std::uint64_t offset);
