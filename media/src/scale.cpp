@@ -174,7 +174,8 @@ void scaler_run_build(const Scaler& scaler, std::span<const std::uint8_t> src,
     throw std::invalid_argument("scaler_run: the destination is shorter than its rows");
   }
 
-  void (*kernel)(const Band&) = build == Build::avx2 ? band_avx2 : band_plain;
+  const bool avx2 = build == Build::avx2;
+  void (*kernel)(const Band&) = avx2 ? band_avx2 : band_plain;
   const Band whole{scaler.src_w,
                    scaler.dst_w,
                    view(scaler.horizontal),
@@ -187,20 +188,20 @@ void scaler_run_build(const Scaler& scaler, std::span<const std::uint8_t> src,
                    0,
                    scaler.dst_h,
                    nullptr};
-  const std::size_t row_values = scaler.halving ? 0 : std::size_t{scaler.src_w} * 4;
+  const std::size_t scratch = avx2 ? band_scratch_avx2(whole) : band_scratch_plain(whole);
 
   const std::uint32_t per_band = band_rows(scaler.dst_h, scaler.threads);
   const std::uint32_t count = (scaler.dst_h + per_band - 1) / per_band;
   std::vector<Band> bands(count, whole);
-  std::vector<std::unique_ptr<std::uint16_t[]>> rows(count);
+  std::vector<std::unique_ptr<std::byte[]>> scratches(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     Band& band = bands[i];
     band.first_row = i * per_band;
     band.rows = std::min(per_band, scaler.dst_h - band.first_row);
     band.dst = dst.data() + std::size_t{band.first_row} * dst_stride;
-    if (row_values > 0) {
-      rows[i] = std::make_unique_for_overwrite<std::uint16_t[]>(row_values);
-      band.row = rows[i].get();
+    if (scratch > 0) {
+      scratches[i] = std::make_unique_for_overwrite<std::byte[]>(scratch);
+      band.scratch = scratches[i].get();
     }
   }
   if (count == 1) {

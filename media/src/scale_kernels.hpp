@@ -20,7 +20,8 @@ struct AxisView {
 };
 
 // One band: destination rows first_row .. first_row + rows - 1, with `dst` pointing at the band's
-// first row. `row` is scratch for one intermediate row of src_w * 4 values.
+// first row. `scratch` holds the bytes the build asked for (band_scratch_*), owned by the caller
+// and aligned to 16.
 struct Band {
   std::uint32_t src_w;
   std::uint32_t dst_w;
@@ -33,11 +34,16 @@ struct Band {
   std::size_t dst_stride;
   std::uint32_t first_row;
   std::uint32_t rows;
-  std::uint16_t* row;
+  std::byte* scratch;
 };
 
 void band_plain(const Band& band);
 void band_avx2(const Band& band);
+
+// How many scratch bytes one band of each build needs (the fields other than dst,
+// first_row, rows and scratch are set).
+std::size_t band_scratch_plain(const Band& band);
+std::size_t band_scratch_avx2(const Band& band);
 
 // Pieces of the plain build that the AVX2 build reuses for its edges and rare cases.
 // 2x2 averages of source pixels [x0, x1) pairs of one destination row.

@@ -3,20 +3,58 @@
 namespace pelko::media::detail {
 namespace {
 
-// One destination row through the intermediate row: vertical taps of source rows into `row`
-// (filtered bytes times 256), then the horizontal taps into `out`.
-void vertical_pass(const Band& band, std::uint32_t y) {
-  const std::uint32_t start = band.vertical.starts[y];
-  const std::uint32_t count = band.vertical.counts[y];
-  const std::uint16_t* weights = band.vertical.weights + band.vertical.offsets[y];
-  const std::size_t values = std::size_t{band.src_w} * 4;
+// Scratch of the plain build: the intermediate row, then a 32-bit row of sums.
+std::uint16_t* plain_row(const Band& band) {
+  return reinterpret_cast<std::uint16_t*>(band.scratch);
+}
+
+std::uint32_t* plain_sums(const Band& band) {
+  return reinterpret_cast<std::uint32_t*>(band.scratch + std::size_t{band.src_w} * 4 * 2);
+}
+
+// out[i] = (sum of w[k] * rows[k][i]) >> 6 for one to three rows, as single loops the compiler
+// can vectorise (`rows` never alias `out`).
+template <int kTaps>
+void weigh_rows(const std::uint8_t* const* rows, const std::uint16_t* w, std::size_t values,
+                std::uint16_t* __restrict out) {
+  const std::uint8_t* __restrict a = rows[0];
+  const std::uint8_t* __restrict b = rows[kTaps > 1 ? 1 : 0];
+  const std::uint8_t* __restrict c = rows[kTaps > 2 ? 2 : 0];
+  const std::uint32_t w0 = w[0];
+  const std::uint32_t w1 = kTaps > 1 ? w[1] : 0;
+  const std::uint32_t w2 = kTaps > 2 ? w[2] : 0;
   for (std::size_t i = 0; i < values; ++i) {
-    std::uint32_t sum = 0;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      sum += std::uint32_t{weights[k]} * band.src[(start + k) * band.src_stride + i];
-    }
-    band.row[i] = static_cast<std::uint16_t>(sum >> 6);
+    std::uint32_t sum = w0 * a[i];
+    if constexpr (kTaps > 1) sum += w1 * b[i];
+    if constexpr (kTaps > 2) sum += w2 * c[i];
+    out[i] = static_cast<std::uint16_t>(sum >> 6);
   }
+}
+
+// The vertical taps of destination row y into the intermediate row: filtered bytes times 256.
+// Four or more taps sum into a 32-bit row first.
+void vertical_pass(const Band& band, std::uint32_t y) {
+  const std::uint32_t count = band.vertical.counts[y];
+  const std::uint16_t* w = band.vertical.weights + band.vertical.offsets[y];
+  const std::uint8_t* first = band.src + std::size_t{band.vertical.starts[y]} * band.src_stride;
+  const std::size_t values = std::size_t{band.src_w} * 4;
+  std::uint16_t* __restrict out = plain_row(band);
+  if (count <= 3) {
+    const std::uint8_t* rows[3] = {first, first, first};
+    for (std::uint32_t k = 1; k < count; ++k) rows[k] = first + k * band.src_stride;
+    if (count == 1) weigh_rows<1>(rows, w, values, out);
+    if (count == 2) weigh_rows<2>(rows, w, values, out);
+    if (count == 3) weigh_rows<3>(rows, w, values, out);
+    return;
+  }
+  std::uint32_t* __restrict sums = plain_sums(band);
+  for (std::size_t i = 0; i < values; ++i) sums[i] = std::uint32_t{w[0]} * first[i];
+  for (std::uint32_t k = 1; k < count; ++k) {
+    const std::uint8_t* __restrict row = first + k * band.src_stride;
+    const std::uint32_t wk = w[k];
+    for (std::size_t i = 0; i < values; ++i) sums[i] += wk * row[i];
+  }
+  for (std::size_t i = 0; i < values; ++i) out[i] = static_cast<std::uint16_t>(sums[i] >> 6);
 }
 
 void horizontal_windows(const PackedWindow* windows, const std::uint16_t* row, std::uint8_t* out,
@@ -63,6 +101,10 @@ void horizontal_taps_plain(const AxisView& axis, const std::uint16_t* row, std::
   }
 }
 
+std::size_t band_scratch_plain(const Band& band) {
+  return band.halving ? 0 : std::size_t{band.src_w} * 4 * (2 + 4);
+}
+
 void band_plain(const Band& band) {
   for (std::uint32_t r = 0; r < band.rows; ++r) {
     const std::uint32_t y = band.first_row + r;
@@ -74,9 +116,9 @@ void band_plain(const Band& band) {
     }
     vertical_pass(band, y);
     if (band.horizontal.packed != nullptr) {
-      horizontal_windows(band.horizontal.packed, band.row, out, band.dst_w);
+      horizontal_windows(band.horizontal.packed, plain_row(band), out, band.dst_w);
     } else {
-      horizontal_taps_plain(band.horizontal, band.row, out, 0, band.dst_w);
+      horizontal_taps_plain(band.horizontal, plain_row(band), out, 0, band.dst_w);
     }
   }
 }
