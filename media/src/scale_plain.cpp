@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "scale_kernels.hpp"
 
 namespace pelko::media::detail {
@@ -57,16 +59,27 @@ void vertical_pass(const Band& band, std::uint32_t y) {
   for (std::size_t i = 0; i < values; ++i) out[i] = static_cast<std::uint16_t>(sums[i] >> 6);
 }
 
+// Four-tap windows, two channels per 64-bit multiply: a pixel's four 16-bit values are split
+// into (c0, c2) and (c1, c3) in 32-bit halves. Each half's sum is below 16384 * 65280 + 2^21 <
+// 2^32, so the halves never carry into each other.
 void horizontal_windows(const PackedWindow* windows, const std::uint16_t* row, std::uint8_t* out,
                         std::uint32_t dst_w) {
+  constexpr std::uint64_t kHalves = 0x0000FFFF0000FFFFull;
+  constexpr std::uint64_t kRound = (1ull << 21) | (1ull << 53);
   for (std::uint32_t x = 0; x < dst_w; ++x) {
     const PackedWindow& window = windows[x];
     const std::uint16_t* taps = row + std::size_t{window.first} * 4;
-    for (int c = 0; c < 3; ++c) {
-      std::uint32_t sum = 1u << 21;
-      for (int k = 0; k < 4; ++k) sum += std::uint32_t{window.weights[k]} * taps[k * 4 + c];
-      out[x * 4 + c] = static_cast<std::uint8_t>(sum >> 22);
+    std::uint64_t even = kRound;
+    std::uint64_t odd = kRound;
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t pixel;
+      std::memcpy(&pixel, taps + k * 4, sizeof pixel);
+      even += window.weights[k] * (pixel & kHalves);
+      odd += window.weights[k] * ((pixel >> 16) & kHalves);
     }
+    out[x * 4 + 0] = static_cast<std::uint8_t>(even >> 22);
+    out[x * 4 + 1] = static_cast<std::uint8_t>(odd >> 22);
+    out[x * 4 + 2] = static_cast<std::uint8_t>(even >> 54);
     out[x * 4 + 3] = 255;
   }
 }
