@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace pelko::media {
@@ -61,7 +62,9 @@ class MediaError {
   };
   using Value = std::variant<PermissionMissing, NotSupported, DisplayNotFound, Os>;
 
-  explicit MediaError(Value value) : value_(std::move(value)) {}
+  template <typename Alternative>
+  explicit MediaError(Alternative alternative)
+      : value_(std::in_place_type<Alternative>, std::move(alternative)) {}
 
   friend MediaError permission_missing(std::string_view);
   friend MediaError not_supported(std::string_view);
