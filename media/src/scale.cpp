@@ -36,7 +36,7 @@ bool mul_add(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& o
   return !__builtin_mul_overflow(a, b, &product) && !__builtin_add_overflow(product, c, &out);
 }
 
-// Bytes a buffer of `rows` rows of `row_bytes` bytes, `stride` apart, must hold.
+// Whether `available` bytes hold `rows` rows of `row_bytes` bytes, `stride` apart.
 bool rows_fit(std::uint64_t stride, std::uint32_t rows, std::uint64_t row_bytes,
               std::size_t available) {
   if (rows == 0) return true;
@@ -154,7 +154,8 @@ Scaler scaler_new(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w,
 namespace detail {
 
 std::uint32_t band_rows(std::uint32_t dst_h, unsigned threads) {
-  if (threads < 1 || dst_h < threads) return 1;
+  if (threads < 2) return dst_h;
+  if (dst_h < threads) return 1;
   return (dst_h + threads - 1) / threads;
 }
 

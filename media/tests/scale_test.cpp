@@ -213,6 +213,7 @@ TEST(Scale, BandsSplitRowsFromTheTop) {
   EXPECT_EQ(detail::band_rows(5, 4), 2u);
   EXPECT_EQ(detail::band_rows(3, 4), 1u);
   EXPECT_EQ(detail::band_rows(9, 1), 9u);
+  EXPECT_EQ(detail::band_rows(9, 0), 9u);
 }
 
 TEST(Scale, OnlyLargeSourcesAreSplitOverThreads) {

@@ -31,8 +31,9 @@ struct AxisTable {
 // 65535 taps.
 AxisTable axis_weights(std::uint32_t src_size, std::uint32_t dst_size);
 
-// A resampling plan for one pair of sizes, built once and used for many frames. Immutable
-// after scaler_new; any number of threads may run it at once.
+// A resampling plan for one pair of sizes, built once and used for many frames. Made by
+// scaler_new and not changed afterwards (except `threads`, which a caller may set); any number of
+// threads may run it at once.
 struct Scaler {
   std::uint32_t src_w = 0;
   std::uint32_t src_h = 0;
