@@ -3,38 +3,34 @@
 #include <bit>
 
 #include "pelko/engine/fault.hpp"
+#include "pelko/engine/gguf.hpp"
 
 namespace pelko::engine {
 namespace {
 
-constexpr std::uint32_t kQ5_0 = 6;
-constexpr std::uint32_t kQ8_0 = 8;
-constexpr std::uint32_t kQ4_K = 12;
-constexpr std::uint32_t kQ6_K = 14;
-
 constexpr BlockFormat kFormats[] = {
-    {.type = kQ5_0,
+    {.type = kGgmlQ5_0,
      .block_bytes = 22,
      .block_elements = 32,
      .code_bits = 5,
      .subblock_len = 32,
      .tile_bytes = 40,
      .zero_point = 16},
-    {.type = kQ8_0,
+    {.type = kGgmlQ8_0,
      .block_bytes = 34,
      .block_elements = 32,
      .code_bits = 8,
      .subblock_len = 32,
      .tile_bytes = 64,
      .zero_point = 128},
-    {.type = kQ4_K,
+    {.type = kGgmlQ4_K,
      .block_bytes = 144,
      .block_elements = 256,
      .code_bits = 4,
      .subblock_len = 32,
      .tile_bytes = 32,
      .zero_point = 0},
-    {.type = kQ6_K,
+    {.type = kGgmlQ6_K,
      .block_bytes = 210,
      .block_elements = 256,
      .code_bits = 6,
@@ -167,16 +163,16 @@ void decode_block(const BlockFormat& format, std::span<const std::uint8_t> block
                   DecodedBlock& out) {
   if (block.size() < format.block_bytes) engine_fail("weight block shorter than its format");
   switch (format.type) {
-    case kQ5_0:
+    case kGgmlQ5_0:
       decode_q5_0(block.data(), out);
       break;
-    case kQ8_0:
+    case kGgmlQ8_0:
       decode_q8_0(block.data(), out);
       break;
-    case kQ4_K:
+    case kGgmlQ4_K:
       decode_q4_k(block.data(), out);
       break;
-    case kQ6_K:
+    case kGgmlQ6_K:
       decode_q6_k(block.data(), out);
       break;
   }
@@ -190,7 +186,7 @@ void dequantise_block(const BlockFormat& format, std::span<const std::uint8_t> b
   const std::uint8_t* b = block.data();
   float* y = out.data();
   switch (format.type) {
-    case kQ5_0: {
+    case kGgmlQ5_0: {
       const float d = f16_at(b);
       const std::uint32_t qh = u32_at(b + 2);
       for (std::size_t j = 0; j < 16; ++j) {
@@ -201,14 +197,14 @@ void dequantise_block(const BlockFormat& format, std::span<const std::uint8_t> b
       }
       break;
     }
-    case kQ8_0: {
+    case kGgmlQ8_0: {
       const float d = f16_at(b);
       for (std::size_t j = 0; j < 32; ++j) {
         y[j] = static_cast<float>(static_cast<std::int8_t>(b[2 + j])) * d;
       }
       break;
     }
-    case kQ4_K: {
+    case kGgmlQ4_K: {
       const float d = f16_at(b);
       const float dmin = f16_at(b + 2);
       const std::uint8_t* q = b + 16;
@@ -229,7 +225,7 @@ void dequantise_block(const BlockFormat& format, std::span<const std::uint8_t> b
       }
       break;
     }
-    case kQ6_K: {
+    case kGgmlQ6_K: {
       const float d = f16_at(b + 208);
       for (std::size_t n = 0; n < 2; ++n) {
         const std::uint8_t* ql = b + 64 * n;

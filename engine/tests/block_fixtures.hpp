@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "pelko/engine/blocks.hpp"
+#include "pelko/engine/gguf.hpp"
 
 namespace pelko::engine::test {
 
-inline constexpr std::uint32_t kQ5_0 = 6;
-inline constexpr std::uint32_t kQ8_0 = 8;
-inline constexpr std::uint32_t kQ4_K = 12;
-inline constexpr std::uint32_t kQ6_K = 14;
-inline constexpr std::uint32_t kRepackedTypes[] = {kQ5_0, kQ8_0, kQ4_K, kQ6_K};
+inline constexpr std::uint32_t kRepackedTypes[] = {kGgmlQ5_0, kGgmlQ8_0, kGgmlQ4_K, kGgmlQ6_K};
 
 inline const BlockFormat& format_of(std::uint32_t type) { return *find_block_format(type); }
 
@@ -35,9 +32,9 @@ inline std::uint16_t random_finite_f16(std::mt19937& rng) {
 // Byte offsets of a format's f16 factors inside its block.
 inline std::vector<std::size_t> factor_offsets(std::uint32_t type) {
   switch (type) {
-    case kQ4_K:
+    case kGgmlQ4_K:
       return {0, 2};
-    case kQ6_K:
+    case kGgmlQ6_K:
       return {208};
     default:
       return {0};

@@ -14,10 +14,6 @@ namespace pelko::engine {
 namespace {
 
 using test::format_of;
-using test::kQ4_K;
-using test::kQ5_0;
-using test::kQ6_K;
-using test::kQ8_0;
 
 TEST(F16ToF32, KnownValues) {
   struct Case {
@@ -65,10 +61,10 @@ TEST(BlockFormats, TheFourRepackedTypes) {
     std::uint32_t zero_point;
   };
   const Case cases[] = {
-      {kQ5_0, 22, 32, 5, 32, 40, 16},
-      {kQ8_0, 34, 32, 8, 32, 64, 128},
-      {kQ4_K, 144, 256, 4, 32, 32, 0},
-      {kQ6_K, 210, 256, 6, 16, 48, 32},
+      {kGgmlQ5_0, 22, 32, 5, 32, 40, 16},
+      {kGgmlQ8_0, 34, 32, 8, 32, 64, 128},
+      {kGgmlQ4_K, 144, 256, 4, 32, 32, 0},
+      {kGgmlQ6_K, 210, 256, 6, 16, 48, 32},
   };
   for (const Case& c : cases) {
     const BlockFormat* f = find_block_format(c.type);
@@ -93,15 +89,15 @@ TEST(DecodeBlock, Q8_0CodesAreTheBytesWithTheTopBitInverted) {
   block[4] = 0x7F;
   block[5] = 0xFF;  // -1
   DecodedBlock d;
-  decode_block(format_of(kQ8_0), block, d);
+  decode_block(format_of(kGgmlQ8_0), block, d);
   EXPECT_EQ(d.codes[0], 0);
   EXPECT_EQ(d.codes[1], 128);
   EXPECT_EQ(d.codes[2], 255);
   EXPECT_EQ(d.codes[3], 127);
   EXPECT_EQ(d.scales[0], 0.5f);
   EXPECT_EQ(d.offsets[0], 64.0f);
-  EXPECT_EQ(d.weight(format_of(kQ8_0), 0), -64.0f);
-  EXPECT_EQ(d.weight(format_of(kQ8_0), 2), 63.5f);
+  EXPECT_EQ(d.weight(format_of(kGgmlQ8_0), 0), -64.0f);
+  EXPECT_EQ(d.weight(format_of(kGgmlQ8_0), 2), 63.5f);
 }
 
 TEST(DecodeBlock, Q5_0TakesBitFourFromTheHighBitWord) {
@@ -111,11 +107,11 @@ TEST(DecodeBlock, Q5_0TakesBitFourFromTheHighBitWord) {
   codes[31] = 31;
   const std::vector<std::uint8_t> block = test::q5_0_block(0x4000, codes);  // d = 2
   DecodedBlock d;
-  decode_block(format_of(kQ5_0), block, d);
+  decode_block(format_of(kGgmlQ5_0), block, d);
   for (std::size_t e = 0; e < 32; ++e) EXPECT_EQ(d.codes[e], codes[e]) << e;
   EXPECT_EQ(d.scales[0], 2.0f);
   EXPECT_EQ(d.offsets[0], 32.0f);
-  EXPECT_EQ(d.weight(format_of(kQ5_0), 0), 18.0f);
+  EXPECT_EQ(d.weight(format_of(kGgmlQ5_0), 0), 18.0f);
 }
 
 TEST(DecodeBlock, Q4_KScalesAndMinimumsOfLowAndHighSubBlocks) {
@@ -128,14 +124,14 @@ TEST(DecodeBlock, Q4_KScalesAndMinimumsOfLowAndHighSubBlocks) {
   packed[9] = 4 << 4 | 2;  // sub-block 5: low bits of m (4) and sc (2)
   block[16 + 64] = 0xA3;   // element 128 (sub-block 4) code 3, element 160 (sub-block 5) code 10
   DecodedBlock d;
-  decode_block(format_of(kQ4_K), block, d);
+  decode_block(format_of(kGgmlQ4_K), block, d);
   EXPECT_EQ(d.scales[1], 3.5f);
   EXPECT_EQ(d.offsets[1], 2.25f) << "dmin × m, not derived from the scale";
   EXPECT_EQ(d.scales[5], 25.0f) << "sc 50";
   EXPECT_EQ(d.offsets[5], 9.0f) << "m 36";
   EXPECT_EQ(d.codes[128], 3);
   EXPECT_EQ(d.codes[160], 10);
-  EXPECT_EQ(d.weight(format_of(kQ4_K), 160), 241.0f);
+  EXPECT_EQ(d.weight(format_of(kGgmlQ4_K), 160), 241.0f);
 }
 
 TEST(DecodeBlock, Q6_KSignedScalesAndSixBitCodes) {
@@ -146,11 +142,11 @@ TEST(DecodeBlock, Q6_KSignedScalesAndSixBitCodes) {
   codes[48] = 53;  // nibble 5 with both high bits
   const std::vector<std::uint8_t> block = test::q6_k_block(0x3C00, scales, codes);
   DecodedBlock d;
-  decode_block(format_of(kQ6_K), block, d);
+  decode_block(format_of(kGgmlQ6_K), block, d);
   for (std::size_t e = 0; e < 256; ++e) ASSERT_EQ(d.codes[e], codes[e]) << e;
   EXPECT_EQ(d.scales[3], -3.0f);
   EXPECT_EQ(d.offsets[3], -96.0f) << "a negative scale gives a negative offset";
-  EXPECT_EQ(d.weight(format_of(kQ6_K), 48), -63.0f);
+  EXPECT_EQ(d.weight(format_of(kGgmlQ6_K), 48), -63.0f);
 }
 
 TEST(DecodeBlock, WeightsEqualTheFormatsDequantisation) {

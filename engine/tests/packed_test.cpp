@@ -14,10 +14,6 @@ namespace pelko::engine {
 namespace {
 
 using test::format_of;
-using test::kQ4_K;
-using test::kQ5_0;
-using test::kQ6_K;
-using test::kQ8_0;
 
 std::string fault_text(const std::function<void()>& action) {
   try {
@@ -98,12 +94,12 @@ TEST(RepackTensor, ShapeOfThePackedMatrix) {
   };
   const Case cases[] = {
       // 3 × 256 Q4_K: one row block of 64 tiles of 32 bytes, 8 sub-blocks × 16 rows.
-      {kQ4_K, 3, 1, 32 * 64 + 64, 8 * 16, 4, 32, 32, 0},
+      {kGgmlQ4_K, 3, 1, 32 * 64 + 64, 8 * 16, 4, 32, 32, 0},
       // 1,000 rows: 63 row blocks.
-      {kQ8_0, 1000, 1, 64 * 8 * 63 + 64, 63 * 16, 8, 32, 64, 128},
-      {kQ5_0, 17, 2, 40 * 16 * 2 + 64, 2 * 2 * 16, 5, 32, 40, 16},
+      {kGgmlQ8_0, 1000, 1, 64 * 8 * 63 + 64, 63 * 16, 8, 32, 64, 128},
+      {kGgmlQ5_0, 17, 2, 40 * 16 * 2 + 64, 2 * 2 * 16, 5, 32, 40, 16},
       // Q6_K: sub-blocks of 16 columns, so 16 per 256-column row.
-      {kQ6_K, 16, 1, 48 * 64 + 64, 16 * 16, 6, 16, 48, 32},
+      {kGgmlQ6_K, 16, 1, 48 * 64 + 64, 16 * 16, 6, 16, 48, 32},
   };
   std::mt19937 rng(32);
   for (const Case& c : cases) {
@@ -124,7 +120,7 @@ TEST(RepackTensor, ShapeOfThePackedMatrix) {
 
 TEST(RepackTensor, Q4_KPaddingRowsHaveZeroScalesAndOffsets) {
   std::mt19937 rng(33);
-  const Tensor t = random_tensor(kQ4_K, 3, 1, rng);
+  const Tensor t = random_tensor(kGgmlQ4_K, 3, 1, rng);
   const PackedMatrix m = repack_tensor(t.bytes, t.dims, t.type);
   for (std::size_t s = 0; s < 8; ++s) {
     for (std::size_t r = 3; r < 16; ++r) {
@@ -160,8 +156,8 @@ TEST(RepackTensor, TilePositionOfOneCode) {
     std::vector<std::pair<std::size_t, std::uint8_t>> tile_bytes;  // nonzero bytes of the tile
   };
   const Case cases[] = {
-      {kQ5_0, q5_zero, q5_one, 25, {{6, 0x90}, {33, 0x20}}},
-      {kQ6_K, q6_zero, q6_one, 53, {{6, 0x50}, {33, 0x20}, {41, 0x20}}},
+      {kGgmlQ5_0, q5_zero, q5_one, 25, {{6, 0x90}, {33, 0x20}}},
+      {kGgmlQ6_K, q6_zero, q6_one, 53, {{6, 0x50}, {33, 0x20}, {41, 0x20}}},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bytes;
@@ -187,7 +183,7 @@ TEST(RepackTensor, Q8_0CodesScalesAndOffsets) {
   block[3] = 0x00;
   block[4] = 0x7F;
   const std::vector<std::uint64_t> dims = {32, 1};
-  const PackedMatrix m = repack_tensor(block, dims, kQ8_0);
+  const PackedMatrix m = repack_tensor(block, dims, kGgmlQ8_0);
   EXPECT_EQ(m.codes[0], 0);
   EXPECT_EQ(m.codes[1], 128);
   EXPECT_EQ(m.codes[2], 255);
@@ -197,7 +193,7 @@ TEST(RepackTensor, Q8_0CodesScalesAndOffsets) {
 
 TEST(RepackTensor, RefusesWhatItCannotRepack) {
   std::mt19937 rng(34);
-  const Tensor q8 = random_tensor(kQ8_0, 4, 2, rng);
+  const Tensor q8 = random_tensor(kGgmlQ8_0, 4, 2, rng);
   std::vector<std::uint8_t> one_block_more = q8.bytes;
   one_block_more.insert(one_block_more.end(), 4 * 34, 0);
   const std::vector<std::uint8_t> one_byte_short(q8.bytes.begin(), q8.bytes.end() - 1);
@@ -211,15 +207,15 @@ TEST(RepackTensor, RefusesWhatItCannotRepack) {
     std::string text;  // empty: any text
   };
   const Case cases[] = {
-      {"one dimension", q8.bytes, {64}, kQ8_0, ""},
-      {"no dimensions", q8.bytes, {}, kQ8_0, ""},
-      {"an F16 tensor", q8.bytes, {64, 4}, 1, "1"},
-      {"an F32 tensor", q8.bytes, {64, 4}, 0, "0"},
+      {"one dimension", q8.bytes, {64}, kGgmlQ8_0, ""},
+      {"no dimensions", q8.bytes, {}, kGgmlQ8_0, ""},
+      {"an F16 tensor", q8.bytes, {64, 4}, kGgmlF16, "1"},
+      {"an F32 tensor", q8.bytes, {64, 4}, kGgmlF32, "0"},
       {"Q4_0", q8.bytes, {64, 4}, 2, "2"},
-      {"no rows", q8.bytes, {64, 0}, kQ8_0, ""},
-      {"columns not a whole number of blocks", q8.bytes, {48, 4}, kQ8_0, ""},
-      {"rows hold a block more than their columns", one_block_more, {64, 4}, kQ8_0, ""},
-      {"rows hold a block less than their columns", one_byte_short, {64, 4}, kQ8_0, ""},
+      {"no rows", q8.bytes, {64, 0}, kGgmlQ8_0, ""},
+      {"columns not a whole number of blocks", q8.bytes, {48, 4}, kGgmlQ8_0, ""},
+      {"rows hold a block more than their columns", one_block_more, {64, 4}, kGgmlQ8_0, ""},
+      {"rows hold a block less than their columns", one_byte_short, {64, 4}, kGgmlQ8_0, ""},
   };
   for (const Case& c : cases) {
     const std::string text = fault_text([&] { repack_tensor(c.bytes, c.dims, c.type); });
@@ -230,14 +226,14 @@ TEST(RepackTensor, RefusesWhatItCannotRepack) {
   }
   // Bytes after a row's last whole block are ignored, and dimensions past the second unread.
   const std::vector<std::uint64_t> dims = {64, 4, 1, 1};
-  const PackedMatrix loose = repack_tensor(a_few_bytes_more, dims, kQ8_0);
+  const PackedMatrix loose = repack_tensor(a_few_bytes_more, dims, kGgmlQ8_0);
   EXPECT_EQ(loose.rows, 4u);
   EXPECT_EQ(loose.cols, 64u);
 }
 
 TEST(PackedMatrixRead, RefusesPositionsOutsideTheRowBlocks) {
   std::mt19937 rng(35);
-  const Tensor t = random_tensor(kQ5_0, 17, 1, rng);
+  const Tensor t = random_tensor(kGgmlQ5_0, 17, 1, rng);
   const PackedMatrix m = repack_tensor(t.bytes, t.dims, t.type);
   EXPECT_NO_THROW(packed_code(m, 31, 31));
   EXPECT_THROW(packed_code(m, 32, 0), EngineFault);
