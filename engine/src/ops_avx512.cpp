@@ -7,6 +7,12 @@
 
 #include "ops_isa.hpp"
 
+// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
+// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace pelko::engine::isa {
 namespace {
 
@@ -15,10 +21,6 @@ __m512 f32_bits16(std::int32_t bits) { return _mm512_castsi512_ps(_mm512_set1_ep
 // Lanes i < count (count < 16) set.
 __mmask16 first_lanes(std::size_t count) { return static_cast<__mmask16>((1U << count) - 1U); }
 
-// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
-// _mm512_undefined_*, which -Wuninitialized reports once the intrinsics are inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
 __m512 silu_lanes(__m512 x, __m512 u) {
   const __m512 sign = _mm512_set1_ps(-0.0f);
   const __m512 one = _mm512_set1_ps(1.0f);
@@ -43,7 +45,6 @@ __m512 silu_lanes(__m512 x, __m512 u) {
   const __m512 e = _mm512_mul_ps(pow2, p);
   return _mm512_mul_ps(_mm512_div_ps(x, _mm512_add_ps(e, one)), u);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -118,3 +119,5 @@ void add_into_avx512(float* x, const float* y, std::size_t n) {
 }
 
 }  // namespace pelko::engine::isa
+
+#pragma GCC diagnostic pop
