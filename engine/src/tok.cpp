@@ -19,11 +19,14 @@ std::size_t slot_of(std::uint64_t key, std::size_t mask) {
   return static_cast<std::size_t>(key) & mask;
 }
 
-// A candidate merge of the symbols at `left` and `right` (indices into the piece's byte positions).
+// A candidate merge of the symbols at `left` and `right` (indices into the piece's byte
+// positions), with the ids they had when it was found.
 struct Candidate {
   std::uint32_t rank;
   std::uint32_t left;
   std::uint32_t right;
+  std::uint32_t left_id;
+  std::uint32_t right_id;
   std::uint32_t merged;
   bool operator>(const Candidate& other) const {
     return rank != other.rank ? rank > other.rank : left > other.left;
@@ -79,7 +82,7 @@ void MergeTable::grow() {
 
 // Merges with a heap of candidate pairs ordered by (rank, position): the lowest rank first and
 // the leftmost among equal ranks, as a rescan of the whole piece after every merge would choose,
-// in O(n log n). Stale candidates are recognised by their ids no longer matching.
+// in O(n log n). A candidate is stale once either symbol has merged since it was found.
 void bpe_encode_piece(const Tokenizer& tokenizer, std::string_view piece,
                       std::vector<std::uint32_t>& out) {
   const std::size_t n = piece.size();
@@ -101,7 +104,7 @@ void bpe_encode_piece(const Tokenizer& tokenizer, std::string_view piece,
     const std::uint32_t right = symbols[left].next;
     if (right == kNone) return;
     if (const MergeRule* rule = tokenizer.merges.find(symbols[left].id, symbols[right].id)) {
-      heap.push_back({rule->rank, left, right, rule->merged});
+      heap.push_back({rule->rank, left, right, symbols[left].id, symbols[right].id, rule->merged});
       std::push_heap(heap.begin(), heap.end(), std::greater<>{});
     }
   };
@@ -112,9 +115,10 @@ void bpe_encode_piece(const Tokenizer& tokenizer, std::string_view piece,
     const Candidate top = heap.back();
     heap.pop_back();
     Symbol& left = symbols[top.left];
-    if (left.id == kNone || left.next != top.right) continue;  // a side was merged away
-    const MergeRule* rule = tokenizer.merges.find(left.id, symbols[top.right].id);
-    if (rule == nullptr || rule->merged != top.merged || rule->rank != top.rank) continue;
+    // Stale when a side was merged away or changed since the candidate was found.
+    if (left.id != top.left_id || left.next != top.right || symbols[top.right].id != top.right_id) {
+      continue;
+    }
     left.id = top.merged;
     left.next = symbols[top.right].next;
     symbols[top.right].id = kNone;
