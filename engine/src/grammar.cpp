@@ -563,7 +563,7 @@ class GrammarCache {
                                       const GrammarState& state,
                                       std::span<const std::uint8_t> token) {
     std::int32_t id =
-        state.table_ == table_ ? state.row_ : entry(nodes, state.positions_, state.pending());
+        state.table_ == table_ ? state.row_ : entry(nodes, state.positions(), state.pending());
     if (id != kDead) id = walk(nodes, id, token);
     if (id == kDead || !can_end(nodes, id)) return std::nullopt;
     return make_state(id);
@@ -619,7 +619,13 @@ class GrammarCache {
   GrammarState make_state(std::int32_t id) const {
     const DfaState& s = states_[id];
     GrammarState state;
-    state.positions_.assign(pool_.begin() + s.first, pool_.begin() + s.first + s.count);
+    const auto first = pool_.begin() + s.first;
+    state.count_ = s.count;
+    if (s.count <= GrammarState::kInline) {
+      std::copy_n(first, s.count, state.inline_.begin());
+    } else {
+      state.spilled_.assign(first, first + s.count);
+    }
     state.pending_ = s.pending;
     state.pending_length_ = s.pending_length;
     state.table_ = table_;
@@ -631,9 +637,9 @@ class GrammarCache {
   // table or another copy of the grammar), or kDead when its positions do not fit the grammar.
   // The last one asked for is remembered, since a sampler tries many tokens from one state.
   std::int32_t entry(const std::vector<GrammarNode>& nodes,
-                     const std::vector<std::uint32_t>& positions,
+                     std::span<const std::uint32_t> positions,
                      std::span<const std::uint8_t> pending) {
-    if (remembered_ != kDead && positions == remembered_positions_ &&
+    if (remembered_ != kDead && std::ranges::equal(positions, remembered_positions_) &&
         std::ranges::equal(pending, remembered_pending_)) {
       return remembered_;
     }
@@ -647,7 +653,7 @@ class GrammarCache {
     std::int32_t id = intern(positions, {});
     if (!pending.empty()) id = walk(nodes, id, pending);
     remembered_ = id;
-    remembered_positions_ = positions;
+    remembered_positions_.assign(positions.begin(), positions.end());
     remembered_pending_.assign(pending.begin(), pending.end());
     return id;
   }
@@ -797,18 +803,18 @@ Grammar::~Grammar() = default;
 std::vector<std::uint32_t> grammar_closure(const Grammar& grammar,
                                            std::span<const std::uint32_t> seeds) {
   std::vector<std::uint32_t> out;
-  grammar.cache().closure(grammar.nodes(), seeds, out);
+  grammar.cache_->closure(grammar.nodes(), seeds, out);
   return out;
 }
 
 GrammarState grammar_initial_state(const Grammar& grammar) {
-  return grammar.cache().initial(grammar.nodes(), grammar.start());
+  return grammar.cache_->initial(grammar.nodes(), grammar.start());
 }
 
 std::optional<GrammarState> grammar_advance(const Grammar& grammar, const GrammarState& state,
                                             std::span<const std::uint8_t> token) {
   if (token.empty()) return state;
-  return grammar.cache().advance(grammar.nodes(), state, token);
+  return grammar.cache_->advance(grammar.nodes(), state, token);
 }
 
 bool grammar_complete(const GrammarState& state) {

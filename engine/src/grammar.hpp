@@ -80,6 +80,7 @@ struct Accept {};
 using GrammarNode = std::variant<Chars, Split, Accept>;
 
 class GrammarCache;
+class GrammarState;
 
 // A compiled grammar: nodes[0] is the only Accept, start the entry node.
 //
@@ -97,9 +98,13 @@ class Grammar {
 
   const std::vector<GrammarNode>& nodes() const { return nodes_; }
   std::uint32_t start() const { return start_; }
-  GrammarCache& cache() const { return *cache_; }
 
  private:
+  friend std::vector<std::uint32_t> grammar_closure(const Grammar&, std::span<const std::uint32_t>);
+  friend GrammarState grammar_initial_state(const Grammar&);
+  friend std::optional<GrammarState> grammar_advance(const Grammar&, const GrammarState&,
+                                                     std::span<const std::uint8_t>);
+
   std::vector<GrammarNode> nodes_;
   std::uint32_t start_ = 0;
   std::unique_ptr<GrammarCache> cache_;
@@ -107,22 +112,33 @@ class Grammar {
 
 // Where an answer stands: positions are ascending Chars or Accept node indices; pending holds the
 // first 1 to 3 bytes of a UTF-8 character that the last token did not complete (else empty).
-// States come only from grammar_initial_state and grammar_advance of one grammar.
+// States come from grammar_initial_state and grammar_advance; a state is read by the grammar
+// that made it or a copy of that grammar.
 class GrammarState {
  public:
   GrammarState() = default;
 
-  const std::vector<std::uint32_t>& positions() const { return positions_; }
+  std::span<const std::uint32_t> positions() const {
+    if (count_ <= kInline) return {inline_.data(), count_};
+    return spilled_;
+  }
   std::span<const std::uint8_t> pending() const { return {pending_.data(), pending_length_}; }
 
   friend bool operator==(const GrammarState& a, const GrammarState& b) {
-    return a.positions_ == b.positions_ && std::ranges::equal(a.pending(), b.pending());
+    return std::ranges::equal(a.positions(), b.positions()) &&
+           std::ranges::equal(a.pending(), b.pending());
   }
 
  private:
   friend class GrammarCache;
 
-  std::vector<std::uint32_t> positions_;
+  // Sets of positions are mostly small; they are kept in place so that a state costs no
+  // allocation (a sampler makes one for every token it tries that the grammar allows).
+  static constexpr std::size_t kInline = 12;
+
+  std::array<std::uint32_t, kInline> inline_{};
+  std::vector<std::uint32_t> spilled_;  // the positions when there are more than kInline
+  std::uint32_t count_ = 0;
   std::array<std::uint8_t, 3> pending_{};
   std::uint8_t pending_length_ = 0;
   // Where the grammar's transition table holds this state, while that table lasts.

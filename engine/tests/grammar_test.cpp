@@ -314,7 +314,8 @@ TEST(GrammarClosure, FollowsSplitsToSortedCharsAndAccept) {
                   3);
   const std::vector<std::uint32_t> seeds{2, 3, 3};
   EXPECT_EQ(grammar_closure(g, seeds), (std::vector<std::uint32_t>{0, 1, 2}));
-  EXPECT_EQ(grammar_initial_state(g).positions(), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_TRUE(
+      std::ranges::equal(grammar_initial_state(g).positions(), std::vector<std::uint32_t>{0, 1}));
 }
 
 TEST(Grammar, CopyFollowsAnswersLikeTheOriginal) {
@@ -464,14 +465,15 @@ using Reading = std::pair<std::vector<std::uint32_t>, std::vector<std::uint8_t>>
 
 std::optional<Reading> reading_of(const std::optional<GrammarState>& state) {
   if (!state) return std::nullopt;
-  return Reading{state->positions(), pending_of(*state)};
+  const auto positions = state->positions();
+  return Reading{{positions.begin(), positions.end()}, pending_of(*state)};
 }
 
 std::optional<Reading> reference_advance(const Grammar& g, const GrammarState& state,
                                          std::span<const std::uint8_t> token) {
   std::vector<std::uint8_t> bytes = pending_of(state);
   bytes.insert(bytes.end(), token.begin(), token.end());
-  std::vector<std::uint32_t> set = state.positions();
+  std::vector<std::uint32_t> set(state.positions().begin(), state.positions().end());
   std::size_t i = 0;
   while (i < bytes.size()) {
     const int k = reference_length(bytes[i]);
