@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pelko/base/log.hpp"
+#include "pelko/base/utf8.hpp"
 #include "pelko/media/input_desktop.hpp"
 #include "text_units.hpp"
 
@@ -207,21 +208,22 @@ std::expected<void, MediaError> SendInputInjector::inject_key(std::string_view c
 std::expected<void, MediaError> SendInputInjector::inject_text(std::string_view text) {
   std::vector<InputRecord> inputs;
   inputs.reserve(text.size() * 2);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = next_code_point(text, pos);
+  std::u16string units;
+  while (!text.empty()) {
+    const base::Utf8Char decoded = base::utf8_decode(text);
+    text.remove_prefix(decoded.length);
+    const char32_t c = decoded.value;
     if (c == U'\t') {
       push_keystroke(inputs, {0, kScanTab, kKeyScanCode});
     } else if (c == U'\n' || c == U'\r') {
       push_keystroke(inputs, {0, kScanEnter, kKeyScanCode});
       // CR LF is one line break.
-      if (c == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
-    } else if (c >= 0x10000) {
-      push_keystroke(inputs,
-                     {0, static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)), kKeyUnicode});
-      push_keystroke(
-          inputs, {0, static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)), kKeyUnicode});
+      if (c == U'\r' && text.starts_with('\n')) text.remove_prefix(1);
     } else {
-      push_keystroke(inputs, {0, static_cast<std::uint16_t>(c), kKeyUnicode});
+      // Each UTF-16 unit (the high surrogate first) is pressed and released.
+      units.clear();
+      utf16_append(units, c);
+      for (char16_t unit : units) push_keystroke(inputs, {0, unit, kKeyUnicode});
     }
   }
   // Sent in batches: a failing batch ends the typing, what went before stays typed.
