@@ -320,6 +320,10 @@ TEST(X11BackendFailures, NoServerMeansFailedEnumerationAndRefusedInput) {
 }
 
 TEST(X11BackendFailures, AServerThatGoesAwayFailsTheNextCallsWithoutEndingTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libX11 unlocks its display lock twice when it recovers from a lost connection,"
+                  " which ThreadSanitizer reports";
+#endif
   PrivateXServer server("640x480x24");
   if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
   X11DisplaySource displays(server.name());
