@@ -1,0 +1,118 @@
+#include "sample.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "pelko/engine/fault.hpp"
+
+namespace pelko::engine {
+namespace {
+
+TEST(RepeatPenalty, DividesPositiveMultipliesOthersOncePerDistinctId) {
+  std::vector<float> logits{2.0f, -2.0f, 0.0f, 5.0f, 3.0f};
+  const std::vector<std::uint32_t> ids{0, 0, 0, 1, 0, 2, 0};
+  apply_repeat_penalty(logits, ids, 64, 1.1f);
+  EXPECT_EQ(logits[0], 2.0f / 1.1f);
+  EXPECT_EQ(logits[1], -2.0f * 1.1f);
+  EXPECT_EQ(logits[2], 0.0f);
+  EXPECT_EQ(logits[3], 5.0f);
+  EXPECT_EQ(logits[4], 3.0f);
+}
+
+TEST(RepeatPenalty, LooksOnlyAtTheWindow) {
+  std::vector<std::uint32_t> ids{4};
+  ids.insert(ids.end(), 64, 3);  // id 4 is 65 positions back
+  std::vector<float> logits{1, 1, 1, 1, 1};
+  apply_repeat_penalty(logits, ids, 64, 2.0f);
+  EXPECT_EQ(logits[4], 1.0f);
+  EXPECT_EQ(logits[3], 0.5f);
+
+  std::vector<float> small{1, 1};
+  const std::vector<std::uint32_t> outside{7};
+  EXPECT_THROW(apply_repeat_penalty(small, outside, 64, 2.0f), EngineFault);
+}
+
+TEST(ChooseGreedy, UsesTheTotalOrderAndPrefersTheHigherIdOnTies) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> logits;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {{1.0f, 3.0f, 3.0f, 2.0f}, 2},
+      {{inf, nan, 1.0f}, 1},  // a positive NaN ranks above +inf
+      {{-nan, -inf, -1e30f}, 2},
+      {{0.0f, -0.0f}, 0},  // +0 ranks above -0
+      {{-0.0f, 0.0f}, 1},
+      {{7.0f}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_greedy(c.logits), c.want);
+  EXPECT_THROW(choose_greedy({}), EngineFault);
+}
+
+TEST(TopIds, RanksByLogitThenId) {
+  const std::vector<float> logits{0.5f, 2.0f, -1.0f, 2.0f, 1.0f};
+  EXPECT_EQ(top_ids(logits, 3), (std::vector<std::uint32_t>{3, 1, 4}));
+  EXPECT_EQ(top_ids(logits, 5), (std::vector<std::uint32_t>{3, 1, 4, 0, 2}));
+  EXPECT_TRUE(top_ids(logits, 0).empty());
+}
+
+TEST(Xorshift, AdvancesByThe13_7_17Steps) {
+  std::uint64_t x = 1;
+  EXPECT_EQ(xorshift_next(x), 1082269761u);
+  EXPECT_EQ(x, 1082269761u);
+}
+
+std::map<std::uint32_t, int> draw_counts(const std::vector<float>& logits, SamplerSettings s,
+                                         int draws) {
+  std::map<std::uint32_t, int> counts;
+  std::uint64_t rng = 12345;
+  for (int i = 0; i < draws; ++i) ++counts[choose_sampled(logits, s, rng)];
+  return counts;
+}
+
+std::vector<float> log_probs(std::initializer_list<float> p) {
+  std::vector<float> l;
+  for (float v : p) l.push_back(std::log(v));
+  return l;
+}
+
+TEST(ChooseSampled, TopPKeepsTheSmallestHeadReachingIt) {
+  // 0.6 + 0.3 + 0.08 reaches 0.95: the 0.02 candidate is never drawn; min-p keeps the rest.
+  const auto counts =
+      draw_counts(log_probs({0.3f, 0.02f, 0.6f, 0.08f}), {.temperature = 1.0f}, 4000);
+  EXPECT_EQ(counts.count(1), 0u);
+  EXPECT_NEAR(counts.at(2) / 4000.0, 0.6 / 0.98, 0.03);
+  EXPECT_NEAR(counts.at(0) / 4000.0, 0.3 / 0.98, 0.03);
+  EXPECT_NEAR(counts.at(3) / 4000.0, 0.08 / 0.98, 0.02);
+}
+
+TEST(ChooseSampled, MinPAndTopKCutTheTail) {
+  // After top-p keeps 0.9, 0.04, 0.03, min-p (0.05 of 0.918) leaves only the first.
+  const auto only_first =
+      draw_counts(log_probs({0.03f, 0.9f, 0.04f, 0.03f}), {.temperature = 1.0f}, 500);
+  EXPECT_EQ(only_first.size(), 1u);
+  EXPECT_EQ(only_first.begin()->first, 1u);
+
+  const auto top1 =
+      draw_counts(log_probs({0.5f, 0.4f, 0.1f}), {.top_k = 1, .temperature = 5.0f}, 200);
+  EXPECT_EQ(top1.size(), 1u);
+  EXPECT_EQ(top1.begin()->first, 0u);
+}
+
+TEST(ChooseSampled, TheSameSeedGivesTheSameDraws) {
+  const std::vector<float> logits = log_probs({0.25f, 0.25f, 0.25f, 0.25f});
+  const SamplerSettings s{.temperature = 0.7f, .top_p = 1.0f};
+  std::uint64_t a = 99;
+  std::uint64_t b = 99;
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(choose_sampled(logits, s, a), choose_sampled(logits, s, b));
+}
+
+}  // namespace
+}  // namespace pelko::engine
