@@ -4,75 +4,22 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <set>
 
+#include "need_server.hpp"
 #include "pelko/media/display.hpp"
 #include "pelko/media/input.hpp"
 #include "x11/edid.hpp"
 #include "x11/keycodes.hpp"
 #include "x11/x11_platform.hpp"
 
-extern char** environ;
-
 namespace pelko::media::x11 {
 namespace {
 
-// An Xvfb of our own, so that pointer and keyboard state are not shared with other tests.
-class PrivateXServer {
- public:
-  PrivateXServer(const char* size = "1280x1024x24") {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",      "-displayfd", fd.c_str(),   "-screen", "0",        size,
-                          "-nolisten", "tcp",        "+extension", "RANDR",   "-noreset", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned =
-        posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-      pid_ = 0;
-      close(fds[0]);
-      return;
-    }
-    // Xvfb writes its display number once it accepts connections.
-    std::string number;
-    pollfd ready{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&ready, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~PrivateXServer() { stop(); }
-
-  void stop() {
-    if (pid_ == 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
-  // Empty when the server could not be started.
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string name_;
-};
+using x11test::XvfbServer;
 
 struct XDisplayCloser {
   void operator()(::Display* d) const { XCloseDisplay(d); }
@@ -82,14 +29,14 @@ using XConnection = std::unique_ptr<::Display, XDisplayCloser>;
 // The X11 backend on a private server, with a connection of the test's own to look at it.
 class X11Backend : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new PrivateXServer(); }
+  static void SetUpTestSuite() { server_ = new XvfbServer(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
 
   void SetUp() override {
-    if (server_->name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    PELKO_NEED_X_SERVER(*server_);
     look_.reset(XOpenDisplay(server_->name().c_str()));
     ASSERT_TRUE(look_);
     displays_ = std::make_unique<X11DisplaySource>(server_->name());
@@ -158,7 +105,7 @@ class X11Backend : public ::testing::Test {
     return seen;
   }
 
-  static PrivateXServer* server_;
+  static XvfbServer* server_;
   XConnection look_;
   std::unique_ptr<X11DisplaySource> displays_;
   std::unique_ptr<X11InputSink> input_;
@@ -168,7 +115,7 @@ class X11Backend : public ::testing::Test {
   std::unique_ptr<MediaPlatform> platform_;
 };
 
-PrivateXServer* X11Backend::server_ = nullptr;
+XvfbServer* X11Backend::server_ = nullptr;
 
 TEST_F(X11Backend, ListsTheScreenAsOnePrimaryDisplayScaledByXftDpi) {
   const auto list = list_displays(*platform_);
@@ -324,8 +271,8 @@ TEST(X11BackendFailures, AServerThatGoesAwayFailsTheNextCallsWithoutEndingThePro
   GTEST_SKIP() << "libX11 unlocks its display lock twice when it recovers from a lost connection,"
                   " which ThreadSanitizer reports";
 #endif
-  PrivateXServer server("640x480x24");
-  if (server.name().empty()) GTEST_SKIP() << "Xvfb could not be started";
+  XvfbServer server({.screens = {"640x480x24"}});
+  PELKO_NEED_X_SERVER(server);
   X11DisplaySource displays(server.name());
   X11InputSink input(server.name());
   NoInputDesktops desktops;
