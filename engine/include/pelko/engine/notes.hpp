@@ -10,6 +10,7 @@
 
 #include "pelko/engine/aligned.hpp"
 #include "pelko/engine/level.hpp"
+#include "pelko/engine/shelf.hpp"
 
 namespace pelko::engine {
 
@@ -78,6 +79,7 @@ struct Notes {
   std::uint64_t key_width = 0;
   PageBuffer image;                      // shelf record under construction; empty without a shelf
   std::vector<PageBuffer> read_buffers;  // one per shelf-reading task; empty without a shelf
+  std::optional<Shelf> shelf;            // absent unless attached (notes_attach_shelf)
 };
 
 // A record of width w (a multiple of 16, at most 256) and n rows rounded up to a multiple of 16:
