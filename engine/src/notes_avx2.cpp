@@ -1,22 +1,25 @@
+// The AVX2 build of the row quantisation. Only intrinsics, builtins and this unit's own helpers run
+// here: a standard-library template or inline function built with AVX2 flags could stand in for
+// the plain build's copy at link time.
 #include <immintrin.h>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "notes_kernels.hpp"
 
 namespace pelko::engine {
 namespace {
 
-float scalar_code_input(float x) { return std::isfinite(x) ? x : 0.0F; }
+// The plain computation, for the last n mod 8 values.
+std::int8_t scalar_code(float x, float f) {
+  const float t = (__builtin_isfinite(x) ? x : 0.0F) * f;
+  return static_cast<std::int8_t>(__builtin_truncf(t + __builtin_copysignf(0.5F, t)));
+}
 
 }  // namespace
 
 float quantize_row_avx2(const float* x, std::size_t n, std::int8_t* codes, std::size_t count) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000U)));
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256 infinity = _mm256_set1_ps(__builtin_inff());
 
   __m256 high = _mm256_setzero_ps();
   std::size_t i = 0;
@@ -29,15 +32,15 @@ float quantize_row_avx2(const float* x, std::size_t n, std::int8_t* codes, std::
   h = _mm_max_ss(h, _mm_shuffle_ps(h, h, 1));
   float m = _mm_cvtss_f32(h);
   for (; i < n; ++i) {
-    const float a = std::fabs(x[i]);
-    if (a < std::numeric_limits<float>::infinity()) m = std::max(m, a);
+    const float a = __builtin_fabsf(x[i]);
+    if (a < __builtin_inff() && a > m) m = a;
   }
 
   const float scale = m / 127.0F;
   const float f = quantize_multiplier(m);
   const __m256 multiplier = _mm256_set1_ps(f);
   const __m256 half = _mm256_set1_ps(0.5F);
-  const std::size_t end = std::min(n, count);
+  const std::size_t end = n < count ? n : count;
   std::size_t j = 0;
   for (; j + 8 <= end; j += 8) {
     const __m256 v = _mm256_loadu_ps(x + j);
@@ -49,10 +52,7 @@ float quantize_row_avx2(const float* x, std::size_t n, std::int8_t* codes, std::
         _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + j), _mm_packs_epi16(words, words));
   }
-  for (; j < end; ++j) {
-    const float t = scalar_code_input(x[j]) * f;
-    codes[j] = static_cast<std::int8_t>(std::trunc(t + std::copysign(0.5F, t)));
-  }
+  for (; j < end; ++j) codes[j] = scalar_code(x[j], f);
   return scale;
 }
 

@@ -1,7 +1,7 @@
+// The AVX-512 build of the row quantisation. Only intrinsics, builtins and this unit's own helpers
+// run here: a standard-library template or inline function built with AVX-512 flags could stand in
+// for the plain build's copy at link time.
 #include <immintrin.h>
-
-#include <algorithm>
-#include <limits>
 
 #include "notes_kernels.hpp"
 
@@ -14,7 +14,7 @@
 namespace pelko::engine {
 
 float quantize_row_avx512(const float* x, std::size_t n, std::int8_t* codes, std::size_t count) {
-  const __m512 infinity = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  const __m512 infinity = _mm512_set1_ps(__builtin_inff());
 
   __m512 high = _mm512_setzero_ps();
   for (std::size_t i = 0; i < n; i += 16) {
@@ -29,7 +29,7 @@ float quantize_row_avx512(const float* x, std::size_t n, std::int8_t* codes, std
   const __m512 multiplier = _mm512_set1_ps(quantize_multiplier(m));
   const __m512 half = _mm512_set1_ps(0.5F);
   const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000U));
-  const std::size_t end = std::min(n, count);
+  const std::size_t end = n < count ? n : count;
   for (std::size_t j = 0; j < end; j += 16) {
     const __mmask16 lanes =
         end - j >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1U << (end - j)) - 1);
