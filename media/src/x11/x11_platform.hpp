@@ -11,8 +11,9 @@
 
 namespace pelko::media::x11 {
 
-// The monitors of an X server through RandR: one RawMonitor per active RandR monitor, named
-// after its first output; display paths for the outputs whose EDID names the monitor.
+// The monitors of an X server (see read_monitors: RandR 1.5 monitors, else Xinerama screens, else
+// the whole screen), scaled by the desktop's "Xft.dpi"; a display path for each output with an
+// EDID, which names the monitor and gives the id its identity.
 class X11DisplaySource final : public DisplaySource {
  public:
   // `display_name` as for XOpenDisplay; empty means DISPLAY.
