@@ -261,31 +261,35 @@ void tile_scores(std::size_t count, const std::uint8_t* tile, std::size_t row, s
   query.factor = multiplier > 0.0F ? 1.0F / multiplier : 0.0F;
 }
 
-// Adds the weighted value rows of one 16-row tile to Q queries' sums of G groups of 16 channels,
-// from channel 16 * first_group on; the queries share each widened row pair.
+// Adds the weighted value rows of `tiles` consecutive 16-row tiles to Q queries' sums of G groups
+// of 16 channels, from channel 16 * first_group on; the queries share each widened row pair.
 template <std::size_t Q, std::size_t G>
-void tile_values(const std::int8_t* values, const std::int16_t* const* weights, std::size_t w,
-                 std::size_t first_group, std::int32_t* const* sums) {
+void run_values(const std::int8_t* values, const std::int16_t* const* weights, std::size_t tiles,
+                std::size_t w, std::size_t first_group, std::int32_t* const* sums) {
   __m512i acc[Q][G];
 #pragma GCC unroll 2
   for (std::size_t q = 0; q < Q; ++q) {
 #pragma GCC unroll 8
     for (std::size_t g = 0; g < G; ++g) acc[q][g] = _mm512_loadu_si512(sums[q] + 16 * g);
   }
+  for (std::size_t row = 0; row < 16 * tiles; row += 16) {
 #pragma GCC unroll 8
-  for (std::size_t pair = 0; pair < 8; ++pair) {
-    __m512i both[Q];
+    for (std::size_t pair = 0; pair < 8; ++pair) {
+      __m512i both[Q];
 #pragma GCC unroll 2
-    for (std::size_t q = 0; q < Q; ++q)
-      both[q] = _mm512_set1_epi32(load_i32(weights[q] + 2 * pair));
-    const std::int8_t* rows = values + 2 * pair * w + 32 * first_group;
+      for (std::size_t q = 0; q < Q; ++q) {
+        both[q] = _mm512_set1_epi32(load_i32(weights[q] + row + 2 * pair));
+      }
+      const std::int8_t* rows = values + (row + 2 * pair) * w + 32 * first_group;
 #pragma GCC unroll 8
-    for (std::size_t g = 0; g < G; ++g) {
-      const __m512i codes =
-          _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 32 * g)));
+      for (std::size_t g = 0; g < G; ++g) {
+        const __m512i codes = _mm512_cvtepi8_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 32 * g)));
 #pragma GCC unroll 2
-      for (std::size_t q = 0; q < Q; ++q)
-        acc[q][g] = _mm512_dpwssd_epi32(acc[q][g], codes, both[q]);
+        for (std::size_t q = 0; q < Q; ++q) {
+          acc[q][g] = _mm512_dpwssd_epi32(acc[q][g], codes, both[q]);
+        }
+      }
     }
   }
 #pragma GCC unroll 2
@@ -295,23 +299,25 @@ void tile_values(const std::int8_t* values, const std::int16_t* const* weights, 
   }
 }
 
-using TileValues = void (*)(const std::int8_t*, const std::int16_t* const*, std::size_t,
-                            std::size_t, std::int32_t* const*);
+using RunValues = void (*)(const std::int8_t*, const std::int16_t* const*, std::size_t, std::size_t,
+                           std::size_t, std::int32_t* const*);
 template <std::size_t Q>
-constexpr TileValues kTileValues[kGroupsPerBlock + 1] = {
-    nullptr,           tile_values<Q, 1>, tile_values<Q, 2>, tile_values<Q, 3>, tile_values<Q, 4>,
-    tile_values<Q, 5>, tile_values<Q, 6>, tile_values<Q, 7>, tile_values<Q, 8>};
+constexpr RunValues kRunValues[kGroupsPerBlock + 1] = {
+    nullptr,          run_values<Q, 1>, run_values<Q, 2>, run_values<Q, 3>, run_values<Q, 4>,
+    run_values<Q, 5>, run_values<Q, 6>, run_values<Q, 7>, run_values<Q, 8>};
 
-// Adds one tile's weighted value rows to one or two queries' sums, 8 channel groups at a time.
-void tile_values_all(std::size_t count, const std::int8_t* values, std::size_t row, std::size_t w,
-                     Query* const* queries, std::int32_t* const* sums) {
+// Adds the weighted value rows of `tiles` consecutive tiles from `row` on to one or two queries'
+// sums, 8 channel groups at a time.
+void values_all(std::size_t count, const std::int8_t* values, std::size_t row, std::size_t tiles,
+                std::size_t w, Query* const* queries, std::int32_t* const* sums) {
   const std::size_t groups = w / 16;
+  const std::int16_t* weights[2] = {queries[0]->weights + row,
+                                    count == 2 ? queries[1]->weights + row : nullptr};
   for (std::size_t g = 0; g < groups; g += kGroupsPerBlock) {
     const std::size_t block = lesser(kGroupsPerBlock, groups - g);
-    const std::int16_t* weights[2] = {queries[0]->weights + row,
-                                      count == 2 ? queries[1]->weights + row : nullptr};
     std::int32_t* group_sums[2] = {sums[0] + 16 * g, count == 2 ? sums[1] + 16 * g : nullptr};
-    (count == 2 ? kTileValues<2> : kTileValues<1>)[block](values, weights, w, g, group_sums);
+    (count == 2 ? kRunValues<2> : kRunValues<1>)[block](values + row * w, weights, tiles, w, g,
+                                                        group_sums);
   }
 }
 
@@ -373,20 +379,32 @@ void attend_chunk_avx512(const AttendChunk& k) {
         const auto tile = static_cast<std::size_t>(both[q]->tiles[next[m + q]]);
         return tile < span_tiles ? tile : tile_count;
       };
+      // The length of the run of consecutive tiles from tile on in query q's list, up to limit.
+      const auto run = [&](std::size_t q, std::size_t tile, std::size_t limit) {
+        const std::int32_t* tiles = both[q]->tiles + next[m + q];
+        const std::size_t left = both[q]->listed - next[m + q];
+        std::size_t length = 1;
+        while (length < left && tile + length < limit &&
+               static_cast<std::size_t>(tiles[length]) == tile + length) {
+          ++length;
+        }
+        return length;
+      };
       for (;;) {
         const std::size_t a = pending(0);
         const std::size_t b = pending(1);
         if (a == tile_count && b == tile_count) break;
-        const std::size_t tile = lesser(a, b);
-        const std::int8_t* values = k.values + 16 * tile * w;
         if (a == b) {
-          tile_values_all(2, values, 16 * tile, w, both, sums);
-          ++next[m];
-          ++next[m + 1];
+          const std::size_t length = lesser(run(0, a, span_tiles), run(1, a, span_tiles));
+          values_all(2, k.values, 16 * a, length, w, both, sums);
+          next[m] += length;
+          next[m + 1] += length;
         } else {
           const std::size_t q = a < b ? 0 : 1;
-          tile_values_all(1, values, 16 * tile, w, both + q, sums + q);
-          ++next[m + q];
+          const std::size_t tile = q == 0 ? a : b;
+          const std::size_t length = run(q, tile, lesser(span_tiles, q == 0 ? b : a));
+          values_all(1, k.values, 16 * tile, length, w, both + q, sums + q);
+          next[m + q] += length;
         }
       }
     }

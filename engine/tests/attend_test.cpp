@@ -26,12 +26,16 @@ class Recorder : public AttendCalls {
   explicit Recorder(std::function<std::uint64_t(std::size_t)> extent)
       : extent_(std::move(extent)) {}
 
-  std::uint64_t extent(std::size_t query) override { return extent_(query); }
+  std::uint64_t extent(std::size_t query) override {
+    asked.push_back(query);
+    return extent_(query);
+  }
   void output(std::size_t query, std::span<const float> row) override {
     order.push_back(query);
     rows.emplace_back(row.begin(), row.end());
   }
 
+  std::vector<std::size_t> asked;
   std::vector<std::size_t> order;
   std::vector<std::vector<float>> rows;
 
@@ -255,7 +259,7 @@ TEST_P(CacheAttend, CausalExtentsAcrossTileAndSpanEdges) {
   }
 }
 
-TEST_P(CacheAttend, ChunksOfSixteenAnswerInOrderAsQueriesAlone) {
+TEST_P(CacheAttend, ChunksOfSixteenAskAndAnswerInOrderAsQueriesAlone) {
   std::mt19937 rng(6);
   const std::size_t w = 64;
   const CacheRecord record = test::random_record(rng, w, 700, 700);
@@ -267,6 +271,7 @@ TEST_P(CacheAttend, ChunksOfSixteenAnswerInOrderAsQueriesAlone) {
   cache_attend(record, queries, together, level());
   std::vector<std::size_t> order(37);
   for (std::size_t i = 0; i < 37; ++i) order[i] = i;
+  EXPECT_EQ(together.asked, order);  // once per query, in index order
   EXPECT_EQ(together.order, order);
   for (std::size_t i = 0; i < 37; ++i) {
     EXPECT_EQ(together.rows[i],
@@ -277,6 +282,41 @@ TEST_P(CacheAttend, ChunksOfSixteenAnswerInOrderAsQueriesAlone) {
   Recorder seventeen([](std::size_t) { return 5; });
   cache_attend(record, std::span(queries).first(17 * w), seventeen, level());
   EXPECT_EQ(seventeen.order, std::vector<std::size_t>(order.begin(), order.begin() + 17));
+}
+
+// Each query of a chunk finds its high scores in a different, gapped set of tiles, so that the
+// tiles carrying weight differ from query to query and skip some at the AVX-512 level.
+TEST_P(CacheAttend, QueriesWithDifferentHotTilesShareAChunk) {
+  std::mt19937 rng(13);
+  const std::size_t w = 16;
+  CacheRecord record = cache_record_new(w, 160);
+  // Per tile, the weights of the two key directions.
+  const float pattern[10][2] = {{1, 0}, {0, 1}, {1, 1}, {1, 0}, {0, 0},
+                                {0, 1}, {1, 1}, {0, 0}, {1, 0}, {0, 1}};
+  std::normal_distribution<float> noise(0.0F, 0.05F);
+  for (std::size_t r = 0; r < 160; ++r) {
+    std::vector<float> key(w);
+    for (float& v : key) v = noise(rng);
+    key[0] += pattern[r / 16][0];
+    key[1] += pattern[r / 16][1];
+    cache_append(record, r, key, test::gaussian_row(rng, w), kLevelPlain);
+  }
+  std::vector<float> queries(4 * w, 0.0F);
+  queries[0] = 60.0F;          // tiles 0, 2, 3, 6, 8 score about 15 above the rest
+  queries[w + 1] = 60.0F;      // tiles 1, 2, 5, 6, 9
+  queries[2 * w + 0] = 30.0F;  // a milder mix of both
+  queries[2 * w + 1] = 20.0F;
+  queries[3 * w + 1] = -60.0F;  // tiles 0, 3, 4, 7, 8
+  const std::vector<std::uint64_t> extents = {160, 150, 160, 97};
+  const auto rows = attend(
+      record, queries, [&](std::size_t i) { return extents[i]; }, level());
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(::testing::Message() << "query " << i);
+    expect_near_reference(record, std::span(queries).subspan(i * w, w), extents[i], level(),
+                          rows[i]);
+    EXPECT_EQ(rows[i],
+              attend_one(record, std::span(queries).subspan(i * w, w), extents[i], level()));
+  }
 }
 
 TEST_P(CacheAttend, RowsBeyondTheExtentHaveNoEffect) {
