@@ -1,0 +1,184 @@
+// The AVX-512 row-block kernels: one 512-bit register holds a tile (16 rows × 4 columns) and one
+// VNNI byte dot product per tile and token adds its 64 products into the 16 row sums. Every value
+// is evaluated in the fused order, so neither the batch size nor unpacking changes a result.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "mat_isa.hpp"
+
+// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
+// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace pelko::engine::isa {
+namespace {
+
+// How a kernel gets the 64 codes of a tile: decoded from the packed nibbles and bit planes of
+// that width, or as 64 bytes (width 8, or a row block unpacked before).
+enum class Source { kNibbles4, kNibbles5, kNibbles6, kBytes };
+
+std::uint64_t load_u64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::int32_t load_i32(const std::int8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <Source kSource>
+__m512i load_tile(const std::uint8_t* tile) {
+  if constexpr (kSource == Source::kBytes) {
+    return _mm512_loadu_si512(tile);
+  } else {
+    // Byte i widened to 16 bits and OR-ed with itself shifted by 4: its low nibble lands in byte
+    // 2i and its high nibble in byte 2i + 1, once both bytes are masked to 4 bits.
+    const __m512i wide =
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile)));
+    __m512i codes = _mm512_ternarylogic_epi32(wide, _mm512_slli_epi16(wide, 4),
+                                              _mm512_set1_epi8(15), 0xA8);  // (a | b) & c
+    if constexpr (kSource != Source::kNibbles4) {
+      // The bit planes are 64-bit masks: bit l of the word at byte 32 is bit 4 of code l.
+      codes = _mm512_mask_add_epi8(codes, _cvtu64_mask64(load_u64(tile + 32)), codes,
+                                   _mm512_set1_epi8(16));
+    }
+    if constexpr (kSource == Source::kNibbles6) {
+      codes = _mm512_mask_add_epi8(codes, _cvtu64_mask64(load_u64(tile + 40)), codes,
+                                   _mm512_set1_epi8(32));
+    }
+    return codes;
+  }
+}
+
+// n tokens over one row block. The sub-block loop is unrolled for its L / 4 tiles.
+template <int kTokens, Source kSource, std::size_t kSubLen>
+void kernel(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* codes,
+            std::size_t stride, float* out) {
+  const std::size_t cols = block.cols;
+  const std::size_t subblocks = cols / kSubLen;
+  const std::size_t groups = cols / 32;
+  constexpr std::size_t kTiles = kSubLen / 4;
+  const float* sub_sums = kSubLen == 16 ? tokens.half_sums : tokens.scaled_sums;
+
+  __m512 acc[kTokens];
+  for (int u = 0; u < kTokens; ++u) acc[u] = _mm512_setzero_ps();
+
+  const std::uint8_t* tile = codes;
+  for (std::size_t s = 0; s < subblocks; ++s) {
+    __m512i sums[kTokens];
+    for (int u = 0; u < kTokens; ++u) sums[u] = _mm512_setzero_si512();
+    const std::int8_t* values = tokens.values + s * kSubLen;
+    for (std::size_t j = 0; j < kTiles; ++j) {
+      const __m512i c = load_tile<kSource>(tile);
+      tile += stride;
+      for (int u = 0; u < kTokens; ++u) {
+        const __m512i q = _mm512_set1_epi32(load_i32(values + u * cols + 4 * j));
+        sums[u] = _mm512_dpbusd_epi32(sums[u], c, q);
+      }
+    }
+    const __m512 scale = _mm512_loadu_ps(block.scales + 16 * s);
+    const __m512 offset = _mm512_loadu_ps(block.offsets + 16 * s);
+    const std::size_t group = kSubLen == 16 ? s / 2 : s;
+    for (int u = 0; u < kTokens; ++u) {
+      const __m512 d = _mm512_set1_ps(tokens.scales[u * groups + group]);
+      const __m512 sub_sum = _mm512_set1_ps(sub_sums[u * subblocks + s]);
+      const __m512 p = _mm512_mul_ps(_mm512_cvtepi32_ps(sums[u]), d);
+      acc[u] = _mm512_fmadd_ps(p, scale, acc[u]);
+      acc[u] = _mm512_fnmadd_ps(sub_sum, offset, acc[u]);
+    }
+    if constexpr (kTokens == 1) {
+      _mm_prefetch(reinterpret_cast<const char*>(tile + 1024), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(tile + 1088), _MM_HINT_T0);
+    }
+  }
+  for (int u = 0; u < kTokens; ++u) _mm512_storeu_ps(out + 16 * u, acc[u]);
+}
+
+template <int kTokens, Source kSource>
+void kernel_for_length(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* codes,
+                       std::size_t stride, float* out) {
+  if (block.subblock_len == 16) {
+    kernel<kTokens, kSource, 16>(block, tokens, codes, stride, out);
+  } else {
+    kernel<kTokens, kSource, 32>(block, tokens, codes, stride, out);
+  }
+}
+
+template <int kTokens>
+void run(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* unpacked, float* out) {
+  if (block.subblock_len > block.cols) {
+    for (int i = 0; i < 16 * kTokens; ++i) out[i] = 0.0f;
+    return;
+  }
+  if (unpacked != nullptr) {
+    kernel_for_length<kTokens, Source::kBytes>(block, tokens, unpacked, 64, out);
+    return;
+  }
+  const std::uint8_t* codes = block.codes;
+  const std::size_t stride = block.tile_bytes;
+  switch (block.code_bits) {
+    case 8:
+      kernel_for_length<kTokens, Source::kBytes>(block, tokens, codes, stride, out);
+      break;
+    case 6:
+      kernel_for_length<kTokens, Source::kNibbles6>(block, tokens, codes, stride, out);
+      break;
+    case 5:
+      kernel_for_length<kTokens, Source::kNibbles5>(block, tokens, codes, stride, out);
+      break;
+    default:
+      kernel_for_length<kTokens, Source::kNibbles4>(block, tokens, codes, stride, out);
+      break;
+  }
+}
+
+template <Source kSource>
+void unpack_tiles(const RowBlock& block, std::uint8_t* dest) {
+  const std::size_t tiles = block.cols / 4;
+  const std::uint8_t* tile = block.codes;
+  for (std::size_t j = 0; j < tiles; ++j) {
+    _mm512_storeu_si512(dest + 64 * j, load_tile<kSource>(tile));
+    tile += block.tile_bytes;
+  }
+}
+
+}  // namespace
+
+void row_block_dot_avx512(const RowBlock& block, const TokenRows& tokens,
+                          const std::uint8_t* unpacked, float* out16) {
+  run<1>(block, tokens, unpacked, out16);
+}
+
+void row_block_dot3_avx512(const RowBlock& block, const TokenRows& tokens,
+                           const std::uint8_t* unpacked, float* out48) {
+  run<3>(block, tokens, unpacked, out48);
+}
+
+void row_block_dot8_avx512(const RowBlock& block, const TokenRows& tokens,
+                           const std::uint8_t* unpacked, float* out128) {
+  run<8>(block, tokens, unpacked, out128);
+}
+
+void unpack_row_block_avx512(const RowBlock& block, std::uint8_t* dest) {
+  switch (block.code_bits) {
+    case 6:
+      unpack_tiles<Source::kNibbles6>(block, dest);
+      break;
+    case 5:
+      unpack_tiles<Source::kNibbles5>(block, dest);
+      break;
+    default:
+      unpack_tiles<Source::kNibbles4>(block, dest);
+      break;
+  }
+}
+
+}  // namespace pelko::engine::isa
+
+#pragma GCC diagnostic pop
