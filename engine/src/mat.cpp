@@ -10,8 +10,8 @@
 namespace pelko::engine {
 namespace {
 
-// Bytes a tile needs for a width: 32 nibble bytes, then 8 per bit plane.
-std::uint64_t tile_bytes_needed(std::uint64_t code_bits) {
+// The tile size of a width: 64 bytes of codes, or 32 nibble bytes and 8 per bit plane.
+std::uint64_t tile_bytes_of(std::uint64_t code_bits) {
   return code_bits == 8 ? 64 : 32 + 8 * (code_bits - 4);
 }
 
@@ -25,9 +25,7 @@ isa::RowBlock checked_block(const PackedMatrix& matrix, std::uint64_t b) {
     engine_fail("packed matrix has an unsupported code width");
   }
   const std::uint64_t tile = matrix.tile_bytes;
-  if (bits == 8 ? tile != 64 : tile < tile_bytes_needed(bits)) {
-    engine_fail("packed matrix tiles do not fit their code width");
-  }
+  if (tile != tile_bytes_of(bits)) engine_fail("packed matrix tiles do not match their code width");
   const std::uint64_t cols = matrix.cols;
   if (cols >= len && cols % 32 != 0) engine_fail("packed matrix columns are not a multiple of 32");
   const std::uint64_t blocks = matrix.rows / 16 + (matrix.rows % 16 != 0 ? 1 : 0);

@@ -32,6 +32,13 @@ std::int32_t load_i32(const std::int8_t* p) {
   return v;
 }
 
+// The distance between tiles: 64 bytes for one byte per code, else the packed tile size.
+template <Source kSource>
+constexpr std::size_t kStride = kSource == Source::kNibbles4   ? 32
+                                : kSource == Source::kNibbles5 ? 40
+                                : kSource == Source::kNibbles6 ? 48
+                                                               : 64;
+
 template <Source kSource>
 __m512i load_tile(const std::uint8_t* tile) {
   if constexpr (kSource == Source::kBytes) {
@@ -56,10 +63,23 @@ __m512i load_tile(const std::uint8_t* tile) {
   }
 }
 
-// n tokens over one row block. The sub-block loop is unrolled for its L / 4 tiles.
+// How far ahead the one-token kernel prefetches: the codes 4 KiB ahead of the next sub-block, the
+// scales and offsets 1 KiB ahead. A single token does little work per byte, so without this the
+// hardware prefetchers alone do not keep enough of the three streams in flight to reach memory
+// bandwidth.
+constexpr std::size_t kCodesAhead = 4096;
+constexpr std::size_t kFactorsAhead = 1024;
+
+// Prefetches into all cache levels the line `ahead` bytes past p. A prefetch never faults, so the
+// address may lie past the end of a list; it is formed as an integer for that reason.
+void prefetch_ahead(const void* p, std::size_t ahead) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead),
+               _MM_HINT_T0);
+}
+
+// n tokens over one row block, the sub-block's L / 4 tiles unrolled.
 template <int kTokens, Source kSource, std::size_t kSubLen>
-void kernel(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* codes,
-            std::size_t stride, float* out) {
+void kernel(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* codes, float* out) {
   const std::size_t cols = block.cols;
   const std::size_t subblocks = cols / kSubLen;
   const std::size_t groups = cols / 32;
@@ -67,24 +87,31 @@ void kernel(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* 
   const float* sub_sums = kSubLen == 16 ? tokens.half_sums : tokens.scaled_sums;
 
   __m512 acc[kTokens];
+#pragma GCC unroll 8
   for (int u = 0; u < kTokens; ++u) acc[u] = _mm512_setzero_ps();
 
   const std::uint8_t* tile = codes;
   for (std::size_t s = 0; s < subblocks; ++s) {
     __m512i sums[kTokens];
+#pragma GCC unroll 8
     for (int u = 0; u < kTokens; ++u) sums[u] = _mm512_setzero_si512();
     const std::int8_t* values = tokens.values + s * kSubLen;
+#pragma GCC unroll 8
     for (std::size_t j = 0; j < kTiles; ++j) {
       const __m512i c = load_tile<kSource>(tile);
-      tile += stride;
+      tile += kStride<kSource>;
+#pragma GCC unroll 8
       for (int u = 0; u < kTokens; ++u) {
         const __m512i q = _mm512_set1_epi32(load_i32(values + u * cols + 4 * j));
         sums[u] = _mm512_dpbusd_epi32(sums[u], c, q);
       }
     }
-    const __m512 scale = _mm512_loadu_ps(block.scales + 16 * s);
-    const __m512 offset = _mm512_loadu_ps(block.offsets + 16 * s);
+    const float* scales = block.scales + 16 * s;
+    const float* offsets = block.offsets + 16 * s;
+    const __m512 scale = _mm512_loadu_ps(scales);
+    const __m512 offset = _mm512_loadu_ps(offsets);
     const std::size_t group = kSubLen == 16 ? s / 2 : s;
+#pragma GCC unroll 8
     for (int u = 0; u < kTokens; ++u) {
       const __m512 d = _mm512_set1_ps(tokens.scales[u * groups + group]);
       const __m512 sub_sum = _mm512_set1_ps(sub_sums[u * subblocks + s]);
@@ -93,20 +120,26 @@ void kernel(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* 
       acc[u] = _mm512_fnmadd_ps(sub_sum, offset, acc[u]);
     }
     if constexpr (kTokens == 1) {
-      _mm_prefetch(reinterpret_cast<const char*>(tile + 1024), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(tile + 1088), _MM_HINT_T0);
+      // Every line of a sub-block's codes, kCodesAhead past the next one.
+#pragma GCC unroll 8
+      for (std::size_t at = 0; at < kTiles * kStride<kSource>; at += 64) {
+        prefetch_ahead(tile, kCodesAhead + at);
+      }
+      prefetch_ahead(scales, kFactorsAhead);
+      prefetch_ahead(offsets, kFactorsAhead);
     }
   }
+#pragma GCC unroll 8
   for (int u = 0; u < kTokens; ++u) _mm512_storeu_ps(out + 16 * u, acc[u]);
 }
 
 template <int kTokens, Source kSource>
 void kernel_for_length(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* codes,
-                       std::size_t stride, float* out) {
+                       float* out) {
   if (block.subblock_len == 16) {
-    kernel<kTokens, kSource, 16>(block, tokens, codes, stride, out);
+    kernel<kTokens, kSource, 16>(block, tokens, codes, out);
   } else {
-    kernel<kTokens, kSource, 32>(block, tokens, codes, stride, out);
+    kernel<kTokens, kSource, 32>(block, tokens, codes, out);
   }
 }
 
@@ -117,23 +150,22 @@ void run(const RowBlock& block, const TokenRows& tokens, const std::uint8_t* unp
     return;
   }
   if (unpacked != nullptr) {
-    kernel_for_length<kTokens, Source::kBytes>(block, tokens, unpacked, 64, out);
+    kernel_for_length<kTokens, Source::kBytes>(block, tokens, unpacked, out);
     return;
   }
   const std::uint8_t* codes = block.codes;
-  const std::size_t stride = block.tile_bytes;
   switch (block.code_bits) {
     case 8:
-      kernel_for_length<kTokens, Source::kBytes>(block, tokens, codes, stride, out);
+      kernel_for_length<kTokens, Source::kBytes>(block, tokens, codes, out);
       break;
     case 6:
-      kernel_for_length<kTokens, Source::kNibbles6>(block, tokens, codes, stride, out);
+      kernel_for_length<kTokens, Source::kNibbles6>(block, tokens, codes, out);
       break;
     case 5:
-      kernel_for_length<kTokens, Source::kNibbles5>(block, tokens, codes, stride, out);
+      kernel_for_length<kTokens, Source::kNibbles5>(block, tokens, codes, out);
       break;
     default:
-      kernel_for_length<kTokens, Source::kNibbles4>(block, tokens, codes, stride, out);
+      kernel_for_length<kTokens, Source::kNibbles4>(block, tokens, codes, out);
       break;
   }
 }
@@ -144,7 +176,7 @@ void unpack_tiles(const RowBlock& block, std::uint8_t* dest) {
   const std::uint8_t* tile = block.codes;
   for (std::size_t j = 0; j < tiles; ++j) {
     _mm512_storeu_si512(dest + 64 * j, load_tile<kSource>(tile));
-    tile += block.tile_bytes;
+    tile += kStride<kSource>;
   }
 }
 

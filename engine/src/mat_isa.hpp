@@ -10,8 +10,8 @@
 namespace pelko::engine::isa {
 
 // One row block of a packed matrix. cols is a multiple of 32, subblock_len is 16 or 32,
-// code_bits is 4, 5, 6 or 8, and every tile and sub-block of the row block lies inside the lists
-// (a width-8 matrix has 64-byte tiles). When cols < subblock_len the kernels only write zeros.
+// code_bits is 4, 5, 6 or 8 with tiles of 32, 40, 48 or 64 bytes, and every tile and sub-block of
+// the row block lies inside the lists. When cols < subblock_len the kernels only write zeros.
 struct RowBlock {
   const std::uint8_t* codes;  // tile 0 of the row block; tile j at codes + j × tile_bytes
   const float* scales;        // sub-block s's 16 row scales at scales + 16s

@@ -12,6 +12,7 @@
 #include "block_fixtures.hpp"
 #include "levels.hpp"
 #include "pelko/engine/fault.hpp"
+#include "pelko/engine/gguf.hpp"
 #include "pelko/engine/packed.hpp"
 
 namespace pelko::engine {
@@ -166,9 +167,8 @@ TEST_P(MatAtLevel, RepackedTypesFollowTheLevelsOrderBitForBit) {
     std::uint64_t rows, cols;
   };
   const Case cases[] = {
-      {test::kQ4_K, 40, 512},  {test::kQ6_K, 40, 512},  {test::kQ5_0, 40, 96},
-      {test::kQ8_0, 40, 96},   {test::kQ4_K, 3, 256},   {test::kQ6_K, 17, 256},
-      {test::kQ5_0, 16, 1024}, {test::kQ8_0, 33, 1024},
+      {kGgmlQ4_K, 40, 512}, {kGgmlQ6_K, 40, 512}, {kGgmlQ5_0, 40, 96},   {kGgmlQ8_0, 40, 96},
+      {kGgmlQ4_K, 3, 256},  {kGgmlQ6_K, 17, 256}, {kGgmlQ5_0, 16, 1024}, {kGgmlQ8_0, 33, 1024},
   };
   std::uint32_t seed = 1;
   for (const Case& c : cases) {
@@ -283,7 +283,7 @@ TEST_P(MatAtLevel, BitPlanesAddTheHighBitsOfCodes) {
 }
 
 TEST_P(MatAtLevel, TheLastRowBlockKeepsItsPaddingRowsAtZero) {
-  const PackedMatrix matrix = repacked_matrix(test::kQ8_0, 1000, 32, 11);
+  const PackedMatrix matrix = repacked_matrix(kGgmlQ8_0, 1000, 32, 11);
   ASSERT_EQ(row_blocks(matrix), 63u);
   const QuantisedActivations record = random_record(1, 32, 11);
   std::vector<float> out(16);
@@ -322,6 +322,8 @@ TEST_P(MatAtLevel, BoundsAreCheckedAtTheEntry) {
                      std::size_t&) { w.code_bits = 7; }},
       {"width 6 in 40-byte tiles", [](PackedMatrix& w, QuantisedActivations&, std::uint64_t&,
                                       std::size_t&) { w.tile_bytes = 40; }},
+      {"width 6 in 56-byte tiles", [](PackedMatrix& w, QuantisedActivations&, std::uint64_t&,
+                                      std::size_t&) { w.tile_bytes = 56; }},
       {"width 8 in 48-byte tiles", [](PackedMatrix& w, QuantisedActivations&, std::uint64_t&,
                                       std::size_t&) { w.code_bits = 8; }},
       {"columns not a multiple of 32",

@@ -12,7 +12,8 @@
 // depends neither on how many tokens one call handles nor on unpacking.
 //
 // Every entry checks its bounds before it computes anything: the matrix's shape (sub-block length
-// 16 or 32, columns a multiple of 32, width 4, 5, 6 or 8 with a tile size that holds it) and lists,
+// 16 or 32, columns a multiple of 32, width 4, 5, 6 or 8 in tiles of 32, 40, 48 or 64 bytes) and
+// lists,
 // the row block, the record's five lists for the tokens used, and the output's length. A
 // violation throws EngineFault and writes nothing. A matrix with fewer columns than one sub-block
 // gives zeros. None allocates, except the growth of the calling thread's unpack buffer.
