@@ -92,12 +92,7 @@ std::uint64_t packed_bytes(const PackedMatrix& m) {
 }
 
 QuantisedActivations random_activations(std::uint64_t tokens, std::uint64_t cols) {
-  QuantisedActivations a;
-  a.values.resize(tokens * cols);
-  a.scales.resize(tokens * cols / 32);
-  a.sums.resize(a.scales.size());
-  a.scaled_sums.resize(a.scales.size());
-  a.half_sums.resize(2 * a.scales.size());
+  QuantisedActivations a = activation_scratch_take(tokens * cols);
   std::uint64_t seed = 3;
   for (std::int8_t& v : a.values) v = static_cast<std::int8_t>(splitmix(seed) % 255 - 127);
   for (std::size_t g = 0; g < a.scales.size(); ++g) {

@@ -14,6 +14,8 @@
 #include "pelko/engine/fault.hpp"
 #include "pelko/engine/gguf.hpp"
 #include "pelko/engine/packed.hpp"
+#include "pelko/engine/pool.hpp"
+#include "pelko/engine/quantise.hpp"
 
 namespace pelko::engine {
 namespace {
@@ -187,6 +189,41 @@ TEST_P(MatAtLevel, EveryWidthAndSubBlockLengthFollowsTheLevelsOrder) {
       const PackedMatrix matrix = random_packed(bits, len, 20, 160, seed++);
       for (const std::size_t m : {1, 4, 9, 20}) {
         expect_product_matches_reference(matrix, level(), m, seed++);
+      }
+    }
+  }
+}
+
+// Against the meaning of the product: the dequantised weights times the values the quantised
+// activations stand for, summed in double precision.
+TEST_P(MatAtLevel, ProductIsTheDotProductOfWhatTheCodesStandFor) {
+  constexpr std::size_t kCols = 512;
+  constexpr std::size_t kTokens = 3;
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> activation(-2.0f, 2.0f);
+  WorkerPool pool = pool_new(1);
+  for (const std::uint32_t type : test::kRepackedTypes) {
+    const PackedMatrix matrix = repacked_matrix(type, 20, kCols, type);
+    std::vector<float> x(kTokens * kCols);
+    for (float& v : x) v = activation(rng);
+    const QuantisedActivations record = quantise_rows(x, kCols, level(), pool, {});
+    std::vector<float> out(16 * kTokens);
+    for (std::uint64_t b = 0; b < row_blocks(matrix); ++b) {
+      row_block_product(matrix, b, record, kTokens, out, level());
+      for (std::size_t t = 0; t < kTokens; ++t) {
+        for (std::size_t r = 0; r < 16; ++r) {
+          double sum = 0;
+          double magnitude = 0;
+          for (std::size_t c = 0; c < kCols; ++c) {
+            const double a = static_cast<double>(record.scales[(t * kCols + c) / 32]) *
+                             record.values[t * kCols + c];
+            const double term = static_cast<double>(packed_weight(matrix, 16 * b + r, c)) * a;
+            sum += term;
+            magnitude += std::abs(term);
+          }
+          EXPECT_NEAR(out[16 * t + r], sum, 1e-5 * magnitude + 1e-30)
+              << "type " << type << ", row " << 16 * b + r << ", token " << t;
+        }
       }
     }
   }
