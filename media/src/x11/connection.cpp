@@ -18,9 +18,11 @@ struct Handlers {
   XIOErrorHandler previous_io = nullptr;
 };
 
+// Never destroyed: connections kept in static objects close after function-local statics made
+// later than them are gone.
 Handlers& handlers() {
-  static Handlers instance;
-  return instance;
+  static Handlers* instance = new Handlers;
+  return *instance;
 }
 
 bool is_ours(Handlers& h, ::Display* display) {

@@ -69,8 +69,8 @@ std::expected<std::unique_ptr<DesktopStream>, DesktopStream::OpenFailure> Deskto
   const Window root = DefaultRootWindow(display);
   stream->damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
   stream->damaged_region_ = XFixesCreateRegion(display, nullptr, 0);
-  int randr_error = 0;
-  if (XRRQueryExtension(display, &stream->randr_event_, &randr_error)) {
+  if (const auto randr = randr_event_base(display)) {
+    stream->randr_event_ = *randr;
     XRRSelectInput(display, root,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
   } else {

@@ -112,13 +112,23 @@ std::uint32_t refresh_from_timings(std::uint64_t dot_clock, std::uint32_t h_tota
   return hz >= 1 && hz <= 100000 ? static_cast<std::uint32_t>(hz) : 0;
 }
 
-bool has_randr_monitors(::Display* display) {
+std::optional<int> randr_event_base(::Display* display) {
+  // Asked through the core protocol: the RandR library keeps (and never frees) a record for a
+  // connection that it was asked about and that lacks the extension.
+  int opcode = 0;
   int event_base = 0;
   int error_base = 0;
+  if (!XQueryExtension(display, RANDR_NAME, &opcode, &event_base, &error_base)) {
+    return std::nullopt;
+  }
+  return event_base;
+}
+
+bool has_randr_monitors(::Display* display) {
   int major = 0;
   int minor = 0;
-  return XRRQueryExtension(display, &event_base, &error_base) &&
-         XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+  return randr_event_base(display) && XRRQueryVersion(display, &major, &minor) &&
+         (major > 1 || (major == 1 && minor >= 5));
 }
 
 std::optional<std::vector<Monitor>> read_monitors(::Display* display) {

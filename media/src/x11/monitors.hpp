@@ -34,6 +34,9 @@ std::optional<std::vector<Monitor>> read_monitors(::Display* display);
 std::uint32_t refresh_from_timings(std::uint64_t dot_clock, std::uint32_t h_total,
                                    std::uint32_t v_total, bool interlaced, bool double_scan);
 
+// The first event number of RandR; nothing when the server lacks it.
+std::optional<int> randr_event_base(::Display* display);
+
 // Whether the server lists RandR 1.5 monitors.
 bool has_randr_monitors(::Display* display);
 
