@@ -205,6 +205,21 @@ TEST_F(X11Backend, PressesKeysByPositionAndReleasesThemAll) {
   for (int keycode : {50, 38, 111, 77}) EXPECT_FALSE(key_down(keycode)) << keycode;
 }
 
+TEST_F(X11Backend, KeysReachTheFocusedWindowAsTheirSymbols) {
+  const Window window = focused_window();
+  SendInputInjector injector(*platform_);
+  for (const char* code : {"KeyA", "Digit7", "ArrowUp", "Enter", "Escape", "NumpadEnter"}) {
+    ASSERT_TRUE(injector.inject_key(code, true).has_value()) << code;
+    ASSERT_TRUE(injector.inject_key(code, false).has_value()) << code;
+  }
+  ASSERT_TRUE(injector.inject_key("ShiftLeft", true).has_value());
+  ASSERT_TRUE(injector.inject_key("KeyA", true).has_value());
+  ASSERT_TRUE(injector.inject_release_all().has_value());
+  EXPECT_EQ(seen_events().keys,
+            (std::vector<KeySym>{XK_a, XK_7, XK_Up, XK_Return, XK_Escape, XK_KP_Enter, XK_A}));
+  XDestroyWindow(look(), window);
+}
+
 TEST_F(X11Backend, TypesAnyCharacterAndLeavesTheKeyboardMapAsItWas) {
   int min_keycode = 0;
   int max_keycode = 0;
