@@ -94,7 +94,9 @@ isa::TokenRows token_at(const isa::TokenRows& tokens, std::size_t cols, std::uin
   };
 }
 
-// The 64 codes of a tile, one byte each.
+// The 64 codes of a tile, one byte each. A bit-plane byte is spread to its eight codes at once:
+// multiplying copies it into every byte of a word, the mask keeps bit j in byte j, and adding 0x7F
+// carries any set bit into bit 7 of its byte without crossing into the next.
 void decode_tile(const std::uint8_t* tile, std::size_t code_bits, std::uint8_t* codes) {
   if (code_bits == 8) {
     std::memcpy(codes, tile, 64);
@@ -105,9 +107,13 @@ void decode_tile(const std::uint8_t* tile, std::size_t code_bits, std::uint8_t* 
     codes[2 * i + 1] = tile[i] >> 4;
   }
   for (std::size_t k = 4; k < code_bits; ++k) {
-    for (std::size_t l = 0; l < 64; ++l) {
-      const auto bit = static_cast<std::uint8_t>((tile[8 * k + l / 8] >> (l % 8)) & 1);
-      codes[l] = static_cast<std::uint8_t>(codes[l] | (bit << k));
+    for (std::size_t i = 0; i < 8; ++i) {
+      std::uint64_t spread = (tile[8 * k + i] * 0x0101010101010101ULL) & 0x8040201008040201ULL;
+      spread = ((spread + 0x7F7F7F7F7F7F7F7FULL) >> 7) & 0x0101010101010101ULL;
+      std::uint64_t word;
+      std::memcpy(&word, codes + 8 * i, 8);
+      word |= spread << k;
+      std::memcpy(codes + 8 * i, &word, 8);
     }
   }
 }
