@@ -16,6 +16,22 @@ std::int32_t load_i32(const void* p) {
   return v;
 }
 
+// Prefetches into all cache levels the line `ahead` bytes past p; formed as an integer, since the
+// address may lie past the end of a list (a prefetch never faults).
+void prefetch_ahead(const void* p, std::size_t ahead) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead),
+               _MM_HINT_T0);
+}
+
+// Every line of the sub-block's codes 4 KiB past the next one, its scales and offsets 1 KiB
+// ahead: one token does little work per byte, so the hardware prefetchers alone fall behind.
+void prefetch_next(const std::uint8_t* next_codes, std::size_t codes_bytes, const float* scales,
+                   const float* offsets) {
+  for (std::size_t at = 0; at < codes_bytes; at += 64) prefetch_ahead(next_codes, 4096 + at);
+  prefetch_ahead(scales, 1024);
+  prefetch_ahead(offsets, 1024);
+}
+
 // Sum of n (16 or 32) int8 values.
 std::int32_t sum_values(const std::int8_t* values, std::size_t n) {
   const __m256i ones8 = _mm256_set1_epi8(1);
@@ -50,12 +66,11 @@ __m256i tile_products(__m256i codes, __m256i values) {
   return _mm256_madd_epi16(_mm256_maddubs_epi16(codes, values), _mm256_set1_epi16(1));
 }
 
+// Widths 4, 5 and 6 in tiles of 32, 40 and 48 bytes; the sub-block's L / 4 tiles unrolled.
+template <int kBits, std::size_t kLen>
 void dot_nibbles(const RowBlock& block, const TokenRows& tokens, float* out16) {
-  const std::size_t cols = block.cols;
-  const std::size_t len = block.subblock_len;
-  const std::size_t subblocks = cols / len;
-  const std::size_t tiles = len / 4;
-  const int bits = static_cast<int>(block.code_bits);
+  constexpr std::size_t kTileBytes = 32 + 8 * (kBits - 4);
+  const std::size_t subblocks = block.cols / kLen;
   const __m256i low4 = _mm256_set1_epi8(15);
 
   __m256 acc0 = _mm256_setzero_ps();
@@ -64,8 +79,9 @@ void dot_nibbles(const RowBlock& block, const TokenRows& tokens, float* out16) {
   for (std::size_t s = 0; s < subblocks; ++s) {
     __m256i sums0 = _mm256_setzero_si256();
     __m256i sums1 = _mm256_setzero_si256();
-    const std::int8_t* values = tokens.values + s * len;
-    for (std::size_t j = 0; j < tiles; ++j) {
+    const std::int8_t* values = tokens.values + s * kLen;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLen / 4; ++j) {
       const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile));
       const __m256i lo = _mm256_and_si256(raw, low4);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low4);
@@ -74,17 +90,18 @@ void dot_nibbles(const RowBlock& block, const TokenRows& tokens, float* out16) {
       const __m256i b = _mm256_unpackhi_epi8(lo, hi);
       __m256i c0 = _mm256_permute2x128_si256(a, b, 0x20);
       __m256i c1 = _mm256_permute2x128_si256(a, b, 0x31);
-      for (int k = 4; k < bits; ++k) {
+#pragma GCC unroll 2
+      for (int k = 4; k < kBits; ++k) {
         c0 = _mm256_or_si256(c0, plane_bits(tile + 8 * k, k));
         c1 = _mm256_or_si256(c1, plane_bits(tile + 8 * k + 4, k));
       }
       const __m256i q = _mm256_set1_epi32(load_i32(values + 4 * j));
       sums0 = _mm256_add_epi32(sums0, tile_products(c0, q));
       sums1 = _mm256_add_epi32(sums1, tile_products(c1, q));
-      tile += block.tile_bytes;
+      tile += kTileBytes;
     }
-    const float d_value = tokens.scales[(s * len) / 32];
-    const std::int32_t h = len == 32 ? tokens.sums[s] : sum_values(values, len);
+    const float d_value = tokens.scales[(s * kLen) / 32];
+    const std::int32_t h = kLen == 32 ? tokens.sums[s] : sum_values(values, kLen);
     const __m256 d = _mm256_set1_ps(d_value);
     const __m256 sub_sum = _mm256_set1_ps(d_value * static_cast<float>(h));
     const float* scales = block.scales + 16 * s;
@@ -95,6 +112,7 @@ void dot_nibbles(const RowBlock& block, const TokenRows& tokens, float* out16) {
     acc1 = _mm256_fmadd_ps(p1, _mm256_loadu_ps(scales + 8), acc1);
     acc0 = _mm256_fnmadd_ps(sub_sum, _mm256_loadu_ps(offsets), acc0);
     acc1 = _mm256_fnmadd_ps(sub_sum, _mm256_loadu_ps(offsets + 8), acc1);
+    prefetch_next(tile, kLen / 4 * kTileBytes, scales, offsets);
   }
   _mm256_storeu_ps(out16, acc0);
   _mm256_storeu_ps(out16 + 8, acc1);
@@ -110,11 +128,9 @@ __m256i wide_products(const std::uint8_t* half_tile, __m256i values16) {
                            _mm256_madd_epi16(rows47, values16));
 }
 
+template <std::size_t kLen>
 void dot_bytes(const RowBlock& block, const TokenRows& tokens, float* out16) {
-  const std::size_t cols = block.cols;
-  const std::size_t len = block.subblock_len;
-  const std::size_t subblocks = cols / len;
-  const std::size_t tiles = len / 4;
+  const std::size_t subblocks = block.cols / kLen;
   const __m256i row_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
 
   __m256 acc0 = _mm256_setzero_ps();
@@ -123,8 +139,9 @@ void dot_bytes(const RowBlock& block, const TokenRows& tokens, float* out16) {
   for (std::size_t s = 0; s < subblocks; ++s) {
     __m256i sums0 = _mm256_setzero_si256();
     __m256i sums1 = _mm256_setzero_si256();
-    const std::int8_t* values = tokens.values + s * len;
-    for (std::size_t j = 0; j < tiles; ++j) {
+    const std::int8_t* values = tokens.values + s * kLen;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < kLen / 4; ++j) {
       // The four values as 16-bit lanes, repeated for every row.
       const __m256i values16 = _mm256_cvtepi8_epi16(_mm_set1_epi32(load_i32(values + 4 * j)));
       sums0 = _mm256_add_epi32(sums0, wide_products(tile, values16));
@@ -133,9 +150,9 @@ void dot_bytes(const RowBlock& block, const TokenRows& tokens, float* out16) {
     }
     sums0 = _mm256_permutevar8x32_epi32(sums0, row_order);
     sums1 = _mm256_permutevar8x32_epi32(sums1, row_order);
-    const float d_value = tokens.scales[(s * len) / 32];
+    const float d_value = tokens.scales[(s * kLen) / 32];
     const __m256 d = _mm256_set1_ps(d_value);
-    const __m256 sub_sum = _mm256_set1_ps(d_value * static_cast<float>(sum_values(values, len)));
+    const __m256 sub_sum = _mm256_set1_ps(d_value * static_cast<float>(sum_values(values, kLen)));
     const float* scales = block.scales + 16 * s;
     const float* offsets = block.offsets + 16 * s;
     const __m256 t0 =
@@ -146,6 +163,7 @@ void dot_bytes(const RowBlock& block, const TokenRows& tokens, float* out16) {
     acc1 = _mm256_add_ps(acc1, t1);
     acc0 = _mm256_sub_ps(acc0, _mm256_mul_ps(_mm256_loadu_ps(offsets), sub_sum));
     acc1 = _mm256_sub_ps(acc1, _mm256_mul_ps(_mm256_loadu_ps(offsets + 8), sub_sum));
+    prefetch_next(tile, kLen / 4 * 64, scales, offsets);
   }
   _mm256_storeu_ps(out16, acc0);
   _mm256_storeu_ps(out16 + 8, acc1);
@@ -158,10 +176,23 @@ void row_block_dot_avx2(const RowBlock& block, const TokenRows& tokens, float* o
     for (int i = 0; i < 16; ++i) out16[i] = 0.0f;
     return;
   }
-  if (block.code_bits == 8) {
-    dot_bytes(block, tokens, out16);
-  } else {
-    dot_nibbles(block, tokens, out16);
+  const bool short_subblocks = block.subblock_len == 16;
+  switch (block.code_bits) {
+    case 8:
+      short_subblocks ? dot_bytes<16>(block, tokens, out16) : dot_bytes<32>(block, tokens, out16);
+      break;
+    case 6:
+      short_subblocks ? dot_nibbles<6, 16>(block, tokens, out16)
+                      : dot_nibbles<6, 32>(block, tokens, out16);
+      break;
+    case 5:
+      short_subblocks ? dot_nibbles<5, 16>(block, tokens, out16)
+                      : dot_nibbles<5, 32>(block, tokens, out16);
+      break;
+    default:
+      short_subblocks ? dot_nibbles<4, 16>(block, tokens, out16)
+                      : dot_nibbles<4, 32>(block, tokens, out16);
+      break;
   }
 }
 
