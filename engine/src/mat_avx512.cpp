@@ -51,7 +51,8 @@ __m512i load_tile(const std::uint8_t* tile) {
     __m512i codes = _mm512_ternarylogic_epi32(wide, _mm512_slli_epi16(wide, 4),
                                               _mm512_set1_epi8(15), 0xA8);  // (a | b) & c
     if constexpr (kSource != Source::kNibbles4) {
-      // The bit planes are 64-bit masks: bit l of the word at byte 32 is bit 4 of code l.
+      // The bit planes are 64-bit masks: bit l of the word at byte 32 is bit 4 of code l. Adding
+      // 16 under the mask sets that bit, which the nibble leaves clear.
       codes = _mm512_mask_add_epi8(codes, _cvtu64_mask64(load_u64(tile + 32)), codes,
                                    _mm512_set1_epi8(16));
     }
