@@ -18,8 +18,9 @@ MediaError image_too_short(std::string_view context) {
 
 bool is_bgra(std::uint32_t format) { return format == kFormatBgra || format == kFormatBgraSrgb; }
 
+// Codes other than 1 to 3 copy plainly, so only 1 and 3 turn the image sideways.
 FrameSize upright_size(std::uint32_t width, std::uint32_t height, std::uint8_t rotation) {
-  return rotation % 2 == 1 ? FrameSize{height, width} : FrameSize{width, height};
+  return rotation == 1 || rotation == 3 ? FrameSize{height, width} : FrameSize{width, height};
 }
 
 std::optional<Scaler> scaler_for(FrameSize upright, FrameSize out) {

@@ -97,12 +97,17 @@ struct FakeGraphics::World {
       return {};
     }
     Outcome outcome{plan.nothing ? Verdict::GiveNothing : Verdict::Fail,
-                    OsFault{plan.code, fmt::format("fake failure {}", static_cast<int>(step))}};
+                    OsFault{plan.code, fmt::format("{} failed", fake_step_name(step))}};
     if (plan.times > 0 && --plan.times == 0) queue.pop_front();
     return outcome;
   }
 
   void violation(std::string text) { fake.violations.push_back(std::move(text)); }
+
+  std::span<const std::uint8_t> shortened(const std::vector<std::uint8_t>& mapping) const {
+    const std::size_t cut = std::min(mapping.size(), fake.mapping_shortfall);
+    return std::span<const std::uint8_t>(mapping).first(mapping.size() - cut);
+  }
 };
 
 namespace {
@@ -162,6 +167,7 @@ std::vector<std::uint8_t> padded(const std::vector<std::uint8_t>& packed, std::u
   const std::size_t row = std::size_t{width} * 4;
   pitch = row + padding;
   std::vector<std::uint8_t> out(pitch * height, 0xCD);
+  if (row == 0) return out;
   for (std::uint32_t y = 0; y < height; ++y) {
     std::memcpy(out.data() + y * pitch, packed.data() + y * row, row);
   }
@@ -387,7 +393,7 @@ class FakeDevice final : public GpuDevice {
     t->mapping = padded(t->pixels, desc.width, desc.height, world_.fake.pitch_padding, pitch);
     t->mapped = true;
     ++world_.mapped_textures;
-    return MappedImage{t->mapping, pitch};
+    return MappedImage{world_.shortened(t->mapping), pitch};
   }
 
   void unmap(Texture& texture) override {
@@ -525,7 +531,7 @@ class FakeDuplication final : public Duplication {
     surface_ = padded(d.delivered(), d.delivered_width(), d.delivered_height(),
                       world_.fake.pitch_padding, pitch);
     world_.surface_mapped = true;
-    return MappedImage{surface_, pitch};
+    return MappedImage{world_.shortened(surface_), pitch};
   }
 
   std::expected<void, OsFault> unmap_desktop_surface() override {
@@ -596,6 +602,56 @@ class FakeOutput final : public DisplayOutput {
 
 }  // namespace
 
+std::string_view fake_step_name(FakeStep step) {
+  switch (step) {
+    case FakeStep::ListOutputs:
+      return "ListOutputs";
+    case FakeStep::OpenOutput:
+      return "OpenOutput";
+    case FakeStep::CreateDeviceWithVideo:
+      return "CreateDeviceWithVideo";
+    case FakeStep::CreateDevice:
+      return "CreateDevice";
+    case FakeStep::OutputDesc:
+      return "OutputDesc";
+    case FakeStep::DuplicateBgraOnly:
+      return "DuplicateBgraOnly";
+    case FakeStep::Duplicate:
+      return "Duplicate";
+    case FakeStep::ReleaseFrame:
+      return "ReleaseFrame";
+    case FakeStep::MapDesktopSurface:
+      return "MapDesktopSurface";
+    case FakeStep::UnmapDesktopSurface:
+      return "UnmapDesktopSurface";
+    case FakeStep::DesktopTexture:
+      return "DesktopTexture";
+    case FakeStep::CreateTexture:
+      return "CreateTexture";
+    case FakeStep::Map:
+      return "Map";
+    case FakeStep::VideoDevice:
+      return "VideoDevice";
+    case FakeStep::VideoContext:
+      return "VideoContext";
+    case FakeStep::CreateEnumerator:
+      return "CreateEnumerator";
+    case FakeStep::CheckFormat:
+      return "CheckFormat";
+    case FakeStep::FeatureCaps:
+      return "FeatureCaps";
+    case FakeStep::CreateProcessor:
+      return "CreateProcessor";
+    case FakeStep::CreateInputView:
+      return "CreateInputView";
+    case FakeStep::CreateOutputView:
+      return "CreateOutputView";
+    case FakeStep::Blt:
+      return "Blt";
+  }
+  return "?";
+}
+
 std::uint32_t FakeDesktop::width() const { return rect_side(rect.left, rect.right); }
 std::uint32_t FakeDesktop::height() const { return rect_side(rect.top, rect.bottom); }
 
@@ -649,6 +705,8 @@ void FakeGraphics::fail(FakeStep step, std::uint32_t code, int times, int after)
 void FakeGraphics::give_nothing(FakeStep step, int times, int after) {
   world_->plans[step].push_back({after, times, 0, true});
 }
+
+void FakeGraphics::clear(FakeStep step) { world_->plans[step].clear(); }
 
 int FakeGraphics::calls(FakeStep step) const {
   const auto found = world_->counts.find(step);

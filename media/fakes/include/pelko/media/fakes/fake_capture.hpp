@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pelko/base/clock.hpp"
@@ -46,6 +47,9 @@ enum class FakeStep {
   CreateOutputView,
   Blt,
 };
+
+// The step's name as it stands above; a failed call's message is the name and " failed".
+std::string_view fake_step_name(FakeStep step);
 
 // One display output of the fake and the picture on it.
 struct FakeDesktop {
@@ -117,6 +121,8 @@ class FakeGraphics final : public GraphicsSystem {
   bool bgra_only_form = true;
   // Extra bytes at the end of every row of every mapped image (filled with 0xCD).
   std::size_t pitch_padding = 0;
+  // Bytes every mapping falls short of pitch × height (a broken system's mapping).
+  std::size_t mapping_shortfall = 0;
 
   // The video processor: formats it takes as input (it always writes BGRA), whether it rotates,
   // and a distortion applied to each output (BGRA, width, height) after the exact result.
@@ -130,6 +136,8 @@ class FakeGraphics final : public GraphicsSystem {
   void fail(FakeStep step, std::uint32_t code, int times = 1, int after = 0);
   // Calls that make an object succeed without one.
   void give_nothing(FakeStep step, int times = 1, int after = 0);
+  // Drops the step's plans: its calls succeed again.
+  void clear(FakeStep step);
   // Calls made of each step so far (failed ones included).
   int calls(FakeStep step) const;
 
