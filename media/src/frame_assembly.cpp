@@ -16,8 +16,6 @@ MediaError image_too_short(std::string_view context) {
   return os_message(fmt::format("{}: the mapped image is shorter than its rows", context));
 }
 
-bool is_bgra(std::uint32_t format) { return format == kFormatBgra || format == kFormatBgraSrgb; }
-
 // Codes other than 1 to 3 copy plainly, so only 1 and 3 turn the image sideways.
 FrameSize upright_size(std::uint32_t width, std::uint32_t height, std::uint8_t rotation) {
   return rotation == 1 || rotation == 3 ? FrameSize{height, width} : FrameSize{width, height};

@@ -14,6 +14,10 @@
 // Turning an acquired desktop image into a frame: upright, at the output size, with the pointer.
 namespace pelko::media::detail {
 
+constexpr bool is_bgra(std::uint32_t format) {
+  return format == kFormatBgra || format == kFormatBgraSrgb;
+}
+
 // A side below 2 stays as it is; any other loses its lowest bit.
 constexpr std::uint32_t make_even(std::uint32_t side) { return side < 2 ? side : side & ~1u; }
 

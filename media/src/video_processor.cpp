@@ -10,8 +10,6 @@
 namespace pelko::media::detail {
 namespace {
 
-bool is_bgra(std::uint32_t format) { return format == kFormatBgra || format == kFormatBgraSrgb; }
-
 // The object a step made, or its error with the step's name; a success without an object counts
 // as an invalid pointer.
 template <typename T>

@@ -35,7 +35,9 @@ struct CursorBitmap {
 struct CursorShape {
   std::uint32_t hotspot_x = 0;
   std::uint32_t hotspot_y = 0;
-  // Colour pointers: the colour bitmap. Its alpha bytes count only when some pixel's is non-zero.
+  // Colour pointers: the colour bitmap. Its alpha bytes count only when some pixel's is non-zero:
+  // a bitmap whose alpha is 0 everywhere is the old opaque form, drawn through its mask. A source
+  // whose shapes always carry alpha reports an entirely transparent shape as not showing.
   std::optional<CursorBitmap> colour;
   // With a colour bitmap: the AND mask read at the colour bitmap's size (first byte of a pixel
   // non-zero: transparent), absent when there is none. Without one (a monochrome pointer): the

@@ -43,7 +43,8 @@ class DesktopResource {
  public:
   virtual ~DesktopResource() = default;
   // The desktop image as a texture, owned by the resource. A failure means the resource is no
-  // texture (the frame cannot be read that way).
+  // texture (the frame cannot be read that way). Not asked of system-memory desktops, whose
+  // image is read with map_desktop_surface; their resources may answer kStatusNoInterface.
   virtual std::expected<Texture*, OsFault> texture() = 0;
 };
 
