@@ -67,19 +67,47 @@ std::uint32_t choose_greedy(std::span<const float> logits) {
   return best;
 }
 
-std::vector<std::uint32_t> top_ids(std::span<const float> logits, std::size_t count) {
-  // One 64-bit word per id whose unsigned order is the ranking: total order of the logit, then id.
-  std::vector<std::uint64_t> ranked(logits.size());
-  for (std::uint32_t id = 0; id < logits.size(); ++id) {
-    const auto key = static_cast<std::uint32_t>(total_order_key(logits[id])) ^ 0x80000000u;
-    ranked[id] = std::uint64_t{key} << 32 | id;
-  }
-  const auto nth = ranked.begin() + static_cast<std::ptrdiff_t>(count);
-  if (count < ranked.size()) std::nth_element(ranked.begin(), nth, ranked.end(), std::greater<>{});
-  std::sort(ranked.begin(), nth, std::greater<>{});
+namespace {
+
+// The `count` largest words, highest first.
+std::vector<std::uint32_t> best_of(std::vector<std::uint64_t>& words, std::size_t count) {
+  const auto nth = words.begin() + static_cast<std::ptrdiff_t>(count);
+  if (count < words.size()) std::nth_element(words.begin(), nth, words.end(), std::greater<>{});
+  std::sort(words.begin(), nth, std::greater<>{});
   std::vector<std::uint32_t> ids(count);
-  for (std::size_t i = 0; i < count; ++i) ids[i] = static_cast<std::uint32_t>(ranked[i]);
+  for (std::size_t i = 0; i < count; ++i) ids[i] = static_cast<std::uint32_t>(words[i]);
   return ids;
+}
+
+}  // namespace
+
+// A sample of every 32nd id gives a threshold that about twice `count` ids reach; only those are
+// selected and sorted. Should fewer reach it, the whole vocabulary is selected instead, so the
+// result is always exact.
+std::vector<std::uint32_t> top_ids(std::span<const float> logits, std::size_t count) {
+  constexpr std::size_t kStride = 32;
+  const std::size_t n = logits.size();
+  if (count > 0 && count * kStride * 4 <= n) {
+    std::vector<std::uint64_t> sample;
+    sample.reserve(n / kStride + 1);
+    for (std::size_t id = 0; id < n; id += kStride) {
+      sample.push_back(rank_word(logits, static_cast<std::uint32_t>(id)));
+    }
+    const std::size_t rank = 2 * count / kStride + 2;
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(rank),
+                     sample.end(), std::greater<>{});
+    const std::uint64_t threshold = sample[rank];
+    std::vector<std::uint64_t> reached;
+    reached.reserve(4 * count);
+    for (std::uint32_t id = 0; id < n; ++id) {
+      const std::uint64_t word = rank_word(logits, id);
+      if (word >= threshold) reached.push_back(word);
+    }
+    if (reached.size() >= count) return best_of(reached, count);
+  }
+  std::vector<std::uint64_t> words(n);
+  for (std::uint32_t id = 0; id < n; ++id) words[id] = rank_word(logits, id);
+  return best_of(words, count);
 }
 
 std::uint32_t choose_sampled(std::span<const float> logits, const SamplerSettings& settings,

@@ -36,6 +36,12 @@ std::uint32_t choose_greedy(std::span<const float> logits);
 std::uint32_t choose_sampled(std::span<const float> logits, const SamplerSettings& settings,
                              std::uint64_t& rng);
 
+// The ranking word of an id: its unsigned order is the total order of the logit, then the id.
+inline std::uint64_t rank_word(std::span<const float> logits, std::uint32_t id) {
+  const auto key = static_cast<std::uint32_t>(total_order_key(logits[id])) ^ 0x80000000u;
+  return std::uint64_t{key} << 32 | id;
+}
+
 // The ids of the `count` largest logits, highest first (count is at most logits.size()).
 std::vector<std::uint32_t> top_ids(std::span<const float> logits, std::size_t count);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <vector>
 
 #include "pelko/engine/fault.hpp"
@@ -60,6 +62,36 @@ TEST(TopIds, RanksByLogitThenId) {
   EXPECT_EQ(top_ids(logits, 3), (std::vector<std::uint32_t>{3, 1, 4}));
   EXPECT_EQ(top_ids(logits, 5), (std::vector<std::uint32_t>{3, 1, 4, 0, 2}));
   EXPECT_TRUE(top_ids(logits, 0).empty());
+}
+
+TEST(TopIds, MatchesAFullSortOnLargeVocabularies) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  const auto full_sort = [](const std::vector<float>& logits, std::size_t count) {
+    std::vector<std::uint32_t> ids(logits.size());
+    for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const auto ka = total_order_key(logits[a]);
+      const auto kb = total_order_key(logits[b]);
+      return ka != kb ? ka > kb : a > b;
+    });
+    ids.resize(count);
+    return ids;
+  };
+  std::vector<std::vector<float>> cases;
+  cases.emplace_back(150'000);
+  for (float& v : cases.back()) v = normal(rng);
+  cases.emplace_back(150'000, 1.0f);  // all equal
+  cases.emplace_back(150'000);
+  for (float& v : cases.back()) v = std::round(normal(rng) * 2.0f);  // many ties
+  cases.back()[77] = std::numeric_limits<float>::quiet_NaN();
+  cases.emplace_back(150'000, -5.0f);  // the best ids all sit between the sampled ones
+  for (std::size_t i = 1; i < cases.back().size(); i += 32) cases.back()[i] = 3.0f;
+  for (const auto& logits : cases) {
+    for (std::size_t count : {1u, 40u, 512u, 5000u}) {
+      ASSERT_EQ(top_ids(logits, count), full_sort(logits, count)) << count;
+    }
+  }
 }
 
 TEST(Xorshift, AdvancesByThe13_7_17Steps) {
