@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pelko/media/capture.hpp"
 #include "pelko/media/display.hpp"
 #include "pelko/media/input.hpp"
 #include "pelko/media/platform.hpp"
@@ -54,6 +58,65 @@ int list() {
                info.device_name);
   }
   return 0;
+}
+
+// Writes the frame as a binary PPM, through a temporary sibling so that a reader never sees half
+// a picture.
+bool write_ppm(const Frame& frame, const std::string& path) {
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << "P6\n" << frame.width << " " << frame.height << "\n255\n";
+    std::vector<char> row(std::size_t{frame.width} * 3);
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+      const std::uint8_t* bgra = frame.pixels.data() + y * frame.stride;
+      for (std::uint32_t x = 0; x < frame.width; ++x) {
+        row[x * 3] = static_cast<char>(bgra[x * 4 + 2]);
+        row[x * 3 + 1] = static_cast<char>(bgra[x * 4 + 1]);
+        row[x * 3 + 2] = static_cast<char>(bgra[x * 4]);
+      }
+      out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    out.flush();
+    if (!out) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(part, path, error);
+  return !error;
+}
+
+int grab(const std::vector<std::string_view>& args) {
+  CaptureOptions options;
+  options.draw_cursor = true;
+  std::optional<std::string> path;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if ((args[i] == "--display" || args[i] == "--max-width") && i + 1 < args.size()) {
+      const auto value = number<std::uint32_t>(args[i + 1]);
+      if (!value) return usage();
+      (args[i] == "--display" ? options.display : options.max_width) = *value;
+      ++i;
+    } else if (!path && !args[i].starts_with("--")) {
+      path = std::string(args[i]);
+    } else {
+      return usage();
+    }
+  }
+  if (!path) return usage();
+  auto capturer = dxgi_capture_new(system_platform(), system_capture_platform(), options);
+  if (!capturer) return fail(capturer.error().text());
+  // The first frame comes at once unless the display is being switched; give that a few seconds.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto outcome = (*capturer)->dxgi_next_frame(std::chrono::milliseconds(500));
+    if (!outcome) return fail(outcome.error().text());
+    if (const Frame* frame = std::get_if<Frame>(&*outcome)) {
+      if (!write_ppm(*frame, *path)) return fail("could not write " + *path);
+      fmt::print("wrote {} ({}x{} of display {})\n", *path, frame->width, frame->height,
+                 (*capturer)->capture_display_id());
+      return 0;
+    }
+  }
+  return fail("no frame within 5 seconds");
 }
 
 std::optional<Display> first_display() {
@@ -124,6 +187,7 @@ int run(const std::vector<std::string_view>& args) {
   if (args.empty()) return usage();
   const std::string_view command = args[0];
   if (command == "list" && args.size() == 1) return list();
+  if (command == "grab") return grab(args);
   if (command == "move" && args.size() == 3) return move(args[1], args[2]);
   if (command == "click" && args.size() <= 2) return click(args.size() == 2 ? args[1] : "left");
   if (command == "type" && args.size() == 2) return type(args[1]);

@@ -1,5 +1,7 @@
 #include "pelko/media/platform.hpp"
 
+#include "capture_backend.hpp"
+#include "pelko/media/capture.hpp"
 #include "x11_platform.hpp"
 
 namespace pelko::media {
@@ -22,6 +24,13 @@ const MediaPlatform& system_platform() {
   static x11::FixedDpiAwareness dpi;
   static const MediaPlatform platform{displays,     input, desktops,
                                       ctrl_alt_del, dpi,   base::system_clock()};
+  return platform;
+}
+
+const CapturePlatform& system_capture_platform() {
+  static x11::X11GraphicsSystem graphics("");
+  static x11::X11CursorSource cursor("");
+  static const CapturePlatform platform{graphics, cursor};
   return platform;
 }
 

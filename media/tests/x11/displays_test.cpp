@@ -11,12 +11,14 @@
 
 #include "need_server.hpp"
 #include "pelko/media/display.hpp"
+#include "pelko/media/x11test/painter.hpp"
 #include "x11/monitors.hpp"
 #include "x11/x11_platform.hpp"
 
 namespace pelko::media::x11 {
 namespace {
 
+using x11test::Painter;
 using x11test::XvfbOptions;
 using x11test::XvfbServer;
 
@@ -32,6 +34,7 @@ class X11Displays : public ::testing::Test {
     PELKO_NEED_X_SERVER(*server_);
     look_.reset(XOpenDisplay(server_->name().c_str()));
     ASSERT_TRUE(look_);
+    painter_ = std::make_unique<Painter>(server_->name());
     displays_ = std::make_unique<X11DisplaySource>(server_->name());
     input_ = std::make_unique<X11InputSink>(server_->name());
     platform_ = std::make_unique<MediaPlatform>(
@@ -54,32 +57,9 @@ class X11Displays : public ::testing::Test {
     return output;
   }
 
-  void delete_monitor(const char* name) {
-    XRRDeleteMonitor(look(), root(), XInternAtom(look(), name, False));
-    XSync(look(), False);
-  }
-
-  // Defines a RandR monitor (a new name: the server refuses to redefine one in place), over the
-  // first output or over none.
-  void set_monitor(const char* name, int x, int y, int width, int height, bool primary,
-                   bool with_output) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(look(), with_output ? 1 : 0);
-    m->name = XInternAtom(look(), name, False);
-    m->primary = primary;
-    m->x = x;
-    m->y = y;
-    m->width = width;
-    m->height = height;
-    m->mwidth = width / 4;
-    m->mheight = height / 4;
-    if (with_output) m->outputs[0] = first_output();
-    XRRSetMonitor(look(), root(), m);
-    XRRFreeMonitors(m);
-    XSync(look(), False);
-  }
-
   std::unique_ptr<XvfbServer> server_;
   std::unique_ptr<::Display, XDisplayCloser> look_;
+  std::unique_ptr<Painter> painter_;
   std::unique_ptr<X11DisplaySource> displays_;
   std::unique_ptr<X11InputSink> input_;
   NoInputDesktops desktops_;
@@ -91,8 +71,8 @@ class X11Displays : public ::testing::Test {
 TEST_F(X11Displays, MonitorsSetWithXrandrAreListedPrimaryFirstWithIdsThatStay) {
   start({.screens = {"2560x1440x24"}});
   if (!look_) return;
-  set_monitor("left", 0, 0, 1280, 1440, false, true);
-  set_monitor("right", 1280, 0, 1280, 1440, true, false);
+  painter_->set_monitor("left", 0, 0, 1280, 1440, false, true);
+  painter_->set_monitor("right", 1280, 0, 1280, 1440, true, false);
 
   const auto first = list();
   ASSERT_EQ(first.size(), 2u);
@@ -108,8 +88,7 @@ TEST_F(X11Displays, MonitorsSetWithXrandrAreListedPrimaryFirstWithIdsThatStay) {
 
   EXPECT_EQ(list(), first);
   // Moved and resized, a monitor keeps its id.
-  delete_monitor("right");
-  set_monitor("right", 1280, 100, 1000, 700, true, false);
+  painter_->set_monitor("right", 1280, 100, 1000, 700, true, false);
   const auto moved = list();
   ASSERT_EQ(moved.size(), 2u);
   EXPECT_EQ(moved[0].display.id, first[0].display.id);

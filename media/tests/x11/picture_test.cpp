@@ -1,114 +1,55 @@
 #include <gtest/gtest.h>
 
-// After gtest: Xlib defines macros (None, Bool, Status) that clash with its names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/extensions/Xrender.h>
-
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "need_server.hpp"
+#include "pelko/media/x11test/painter.hpp"
 #include "x11/desktop_stream.hpp"
 #include "x11/pointer.hpp"
 
 namespace pelko::media::x11 {
 namespace {
 
+using x11test::Painter;
+using x11test::pattern;
 using x11test::XvfbOptions;
 using x11test::XvfbServer;
 using Change = DesktopStream::Change;
 
 constexpr std::uint32_t kLongWait = 10000;  // a bound on a report that is on its way
 
-struct XDisplayCloser {
-  void operator()(::Display* d) const { XCloseDisplay(d); }
-};
-
-// A pixel that says where it is: blue and green the low bits of x and y, red the high ones.
-std::uint32_t pattern(int x, int y) {
-  return static_cast<std::uint32_t>(((x >> 8) | ((y >> 8) << 4)) << 16 | (y & 0xFF) << 8 |
-                                    (x & 0xFF));
-}
-
 class X11Picture : public ::testing::Test {
  protected:
   void start(XvfbOptions options = {.screens = {"640x480x24"}}) {
     server_ = std::make_unique<XvfbServer>(std::move(options));
     PELKO_NEED_X_SERVER(*server_);
-    look_.reset(XOpenDisplay(server_->name().c_str()));
-    ASSERT_TRUE(look_);
+    painter_ = std::make_unique<Painter>(server_->name());
+    ASSERT_TRUE(painter_->connected());
   }
 
-  ::Display* look() { return look_.get(); }
-  Window root() { return DefaultRootWindow(look()); }
+  bool started() const { return painter_ && painter_->connected(); }
 
-  // A window at (x, y) that shows pattern(screen x, screen y) in every pixel.
-  Window patterned_window(int x, int y, int width, int height) {
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    const Window w = XCreateWindow(look(), root(), x, y, width, height, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-    XMapWindow(look(), w);
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
-    for (int j = 0; j < height; ++j) {
-      for (int i = 0; i < width; ++i) pixels[j * width + i] = pattern(x + i, y + j);
-    }
-    XImage* image = XCreateImage(look(), DefaultVisual(look(), 0), 24, ZPixmap, 0,
-                                 reinterpret_cast<char*>(pixels.data()), width, height, 32, 0);
-    const GC gc = XCreateGC(look(), w, 0, nullptr);
-    XPutImage(look(), w, gc, image, 0, 0, 0, 0, width, height);
-    XFreeGC(look(), gc);
-    image->data = nullptr;
-    XDestroyImage(image);
-    XSync(look(), False);
-    return w;
-  }
-
-  void fill(Window w, unsigned long colour) {
-    XSetWindowBackground(look(), w, colour);
-    XClearWindow(look(), w);
-    XSync(look(), False);
-  }
-
-  // The BGRX pixel of the picture at (x, y) of the monitor.
+  // The colour of the picture at (x, y) of the monitor (0x00RRGGBB).
   static std::uint32_t pixel_at(const ScreenImage& image, int x, int y) {
     std::uint32_t value = 0;
     std::memcpy(&value, image.bytes().data() + y * image.pitch() + x * 4, 4);
     return value & 0xFFFFFF;
   }
 
-  void set_monitor(const char* name, int x, int y, int width, int height) {
-    XRRMonitorInfo* m = XRRAllocateMonitor(look(), 0);
-    m->name = XInternAtom(look(), name, False);
-    m->x = x;
-    m->y = y;
-    m->width = width;
-    m->height = height;
-    m->mwidth = width / 4;
-    m->mheight = height / 4;
-    XRRSetMonitor(look(), root(), m);
-    XRRFreeMonitors(m);
-    XSync(look(), False);
-  }
-
-  void delete_monitor(const char* name) {
-    XRRDeleteMonitor(look(), root(), XInternAtom(look(), name, False));
-    XSync(look(), False);
-  }
-
   std::unique_ptr<XvfbServer> server_;
-  std::unique_ptr<::Display, XDisplayCloser> look_;
+  std::unique_ptr<Painter> painter_;
 };
 
 TEST_F(X11Picture, ReadsTheMonitorWhenItChangesBySharedMemoryOrByRequest) {
   start();
-  if (!look_) return;
+  if (!started()) return;
   for (const bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "shared memory" : "requests");
-    const Window w = patterned_window(100, 50, 300, 200);
+    const auto w = painter_->window(100, 50, 300, 200);
+    painter_->draw_pattern(w);
     auto stream = DesktopStream::open(server_->name(), "screen", shm);
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ((*stream)->image().method(),
@@ -125,22 +66,22 @@ TEST_F(X11Picture, ReadsTheMonitorWhenItChangesBySharedMemoryOrByRequest) {
     }
     EXPECT_EQ((*stream)->wait(0), Change::Timeout);
 
-    fill(w, 0x00FF8000);
+    painter_->fill(w, 0xFF8000);
     ASSERT_EQ((*stream)->wait(kLongWait), Change::Image);
     EXPECT_EQ(pixel_at(image, 100, 50), 0xFF8000u);
     EXPECT_EQ(pixel_at(image, 399, 249), 0xFF8000u);
     EXPECT_EQ(pixel_at(image, 400, 250), pixel_at(image, 0, 0));  // outside: the root
-    XDestroyWindow(look(), w);
-    XSync(look(), False);
+    painter_->destroy(w);
   }
 }
 
 TEST_F(X11Picture, AMonitorSeesOnlyItsOwnPartAndNoticesWhenItMovesOrGoes) {
   start();
-  if (!look_) return;
-  set_monitor("left", 0, 0, 320, 480);
-  set_monitor("right", 320, 0, 320, 480);
-  const Window w = patterned_window(400, 100, 100, 100);
+  if (!started()) return;
+  painter_->set_monitor("left", 0, 0, 320, 480, false, false);
+  painter_->set_monitor("right", 320, 0, 320, 480, false, false);
+  const auto w = painter_->window(400, 100, 100, 100);
+  painter_->draw_pattern(w);
   auto stream = DesktopStream::open(server_->name(), "right");
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ((*stream)->rect(), (MonitorRect{320, 0, 640, 480}));
@@ -149,20 +90,18 @@ TEST_F(X11Picture, AMonitorSeesOnlyItsOwnPartAndNoticesWhenItMovesOrGoes) {
 
   // Drawing on the other monitor is no news for this one (the geometry check at the start of each
   // wait reads every report sent before it).
-  const Window other = patterned_window(10, 10, 50, 50);
+  const auto other = painter_->window(10, 10, 50, 50);
+  painter_->draw_pattern(other);
   EXPECT_EQ((*stream)->wait(0), Change::Timeout);
-  fill(w, 0x00123456);
+  painter_->fill(w, 0x123456);
   EXPECT_EQ((*stream)->wait(kLongWait), Change::Image);
   EXPECT_EQ(pixel_at((*stream)->image(), 80, 100), 0x123456u);
 
-  delete_monitor("right");
-  set_monitor("right", 300, 0, 340, 480);
+  painter_->set_monitor("right", 300, 0, 340, 480, false, false);
   EXPECT_EQ((*stream)->wait(kLongWait), Change::Moved);
-  delete_monitor("right");
+  painter_->delete_monitor("right");
   EXPECT_EQ((*stream)->wait(kLongWait), Change::Gone);
   EXPECT_FALSE(DesktopStream::open(server_->name(), "right").has_value());
-  XDestroyWindow(look(), other);
-  XDestroyWindow(look(), w);
 }
 
 TEST_F(X11Picture, ABrokenConnectionLeavesTheStreamGone) {
@@ -171,11 +110,11 @@ TEST_F(X11Picture, ABrokenConnectionLeavesTheStreamGone) {
                   " which ThreadSanitizer reports";
 #endif
   start();
-  if (!look_) return;
+  if (!started()) return;
   auto stream = DesktopStream::open(server_->name(), "screen");
   ASSERT_TRUE(stream.has_value());
   ASSERT_EQ((*stream)->wait(0), Change::Image);
-  look_.reset();
+  painter_.reset();
   server_->stop();
   EXPECT_EQ((*stream)->wait(kLongWait), Change::Gone);
   EXPECT_EQ((*stream)->wait(0), Change::Gone);
@@ -183,7 +122,7 @@ TEST_F(X11Picture, ABrokenConnectionLeavesTheStreamGone) {
 
 TEST_F(X11Picture, ScreensWithoutFourByteBgrPixelsAreRefused) {
   start({.screens = {"640x480x16"}});
-  if (!look_) return;
+  if (!started()) return;
   const auto stream = DesktopStream::open(server_->name(), "screen");
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error(), DesktopStream::OpenFailure::NotBgra);
@@ -212,25 +151,13 @@ TEST(X11PointerPixels, PremultipliedWordsBecomeStraightAlpha) {
 
 TEST_F(X11Picture, PointerReportsItsPlaceAndEachNewShapeOnce) {
   start();
-  if (!look_) return;
+  if (!started()) return;
   // An 8 × 8 cursor: opaque red on top, half-transparent white below, hot spot (3, 5).
   std::vector<std::uint32_t> argb(64);
   for (int i = 0; i < 64; ++i) argb[i] = i < 32 ? 0xFFFF0000 : 0x80808080;
-  const Pixmap pixmap = XCreatePixmap(look(), root(), 8, 8, 32);
-  XImage* image = XCreateImage(look(), nullptr, 32, ZPixmap, 0,
-                               reinterpret_cast<char*>(argb.data()), 8, 8, 32, 0);
-  const GC gc = XCreateGC(look(), pixmap, 0, nullptr);
-  XPutImage(look(), pixmap, gc, image, 0, 0, 0, 0, 8, 8);
-  XFreeGC(look(), gc);
-  image->data = nullptr;
-  XDestroyImage(image);
-  const Picture picture = XRenderCreatePicture(
-      look(), pixmap, XRenderFindStandardFormat(look(), PictStandardARGB32), 0, nullptr);
-  const Cursor cursor = XRenderCreateCursor(look(), picture, 3, 5);
-  const Window w = patterned_window(0, 0, 640, 480);
-  XDefineCursor(look(), w, cursor);
-  XWarpPointer(look(), None, root(), 0, 0, 0, 0, 200, 150);
-  XSync(look(), False);
+  const auto w = painter_->window(0, 0, 640, 480);
+  painter_->set_cursor(w, argb, 8, 8, 3, 5);
+  painter_->warp_pointer(200, 150);
 
   PointerReader reader(server_->name());
   const auto here = reader.position();
@@ -249,15 +176,13 @@ TEST_F(X11Picture, PointerReportsItsPlaceAndEachNewShapeOnce) {
   EXPECT_EQ(std::vector<std::uint8_t>(shape->bgra.end() - 4, shape->bgra.end()),
             (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0x80}));
 
-  XWarpPointer(look(), None, root(), 0, 0, 0, 0, 10, 20);
-  XSync(look(), False);
+  painter_->warp_pointer(10, 20);
   const auto moved = reader.position();
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->serial, here->serial);
   EXPECT_EQ(moved->x, 10);
 
-  XDefineCursor(look(), w, XCreateFontCursor(look(), 68));
-  XSync(look(), False);
+  painter_->set_font_cursor(w, 68);  // the arrow
   const auto changed = reader.position();
   ASSERT_TRUE(changed.has_value());
   EXPECT_NE(changed->serial, here->serial);
@@ -265,7 +190,6 @@ TEST_F(X11Picture, PointerReportsItsPlaceAndEachNewShapeOnce) {
   ASSERT_TRUE(font_shape.has_value());
   EXPECT_GT(font_shape->width, 8u);
   EXPECT_FALSE(reader.shape(here->serial).has_value());  // not shown any more
-  XDestroyWindow(look(), w);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct CapturePlatform {
   CursorSource& cursor;
 };
 
+// This system's capture facilities (the X11 backend on Linux), made on first use and kept for the
+// life of the process. Safe to call from any thread.
+const CapturePlatform& system_capture_platform();
+
 // The graphics objects of one display: a device on its adapter and the output to duplicate.
 struct GpuOutput {
   std::unique_ptr<GpuDevice> device;
