@@ -31,6 +31,8 @@ class XvfbServer {
   const std::string& name() const { return name_; }
   // Why the server could not be started.
   const std::string& failure() const { return failure_; }
+  // The server's process; 0 when it is not running.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = 0;
