@@ -121,6 +121,9 @@ class X11Output final : public DisplayOutput {
       case DesktopStream::OpenFailure::NotBgra:
         return std::unexpected(
             fault(kStatusFail, "the X screen's pixels are not 32-bit BGRA (use a depth of 24)"));
+      case DesktopStream::OpenFailure::OffScreen:
+        return std::unexpected(fault(kStatusNotCurrentlyAvailable,
+                                     "the monitor reaches beyond the X screen"));
       case DesktopStream::OpenFailure::NoImage:
         break;
     }

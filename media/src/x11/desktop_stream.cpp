@@ -23,6 +23,23 @@ std::optional<Monitor> find_monitor(::Display* display, const std::string& devic
   return std::nullopt;
 }
 
+// Whether the rectangle lies within the root window as it is now.
+bool on_screen(::Display* display, const MonitorRect& r) {
+  Window root = None;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
+                    &depth)) {
+    return false;
+  }
+  return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom &&
+         std::int64_t{r.right} <= width && std::int64_t{r.bottom} <= height;
+}
+
 bool intersects(const XRectangle& r, const MonitorRect& m) {
   const std::int64_t right = std::int64_t{r.x} + r.width;
   const std::int64_t bottom = std::int64_t{r.y} + r.height;
@@ -54,6 +71,7 @@ std::expected<std::unique_ptr<DesktopStream>, DesktopStream::OpenFailure> Deskto
   const auto monitor = find_monitor(display, device_name);
   if (!monitor) return std::unexpected(OpenFailure::Gone);
   if (!ScreenImage::bgra_layout(display)) return std::unexpected(OpenFailure::NotBgra);
+  if (!on_screen(display, monitor->rect)) return std::unexpected(OpenFailure::OffScreen);
   stream->rect_ = monitor->rect;
   const auto width =
       static_cast<std::uint32_t>(std::max(0, monitor->rect.right - monitor->rect.left));

@@ -21,9 +21,10 @@ namespace pelko::media::x11 {
 class DesktopStream {
  public:
   enum class OpenFailure {
-    Gone,     // no server, or no monitor of that name
-    NotBgra,  // the screen's pixels are not 32-bit BGRX
-    NoImage,  // the server gave no image or damage reports
+    Gone,       // no server, or no monitor of that name
+    NotBgra,    // the screen's pixels are not 32-bit BGRX
+    OffScreen,  // the monitor reaches beyond the screen (for a moment, while the screen resizes)
+    NoImage,    // the server gave no image or damage reports
   };
 
   // The stream of the monitor named `device_name` (as read_monitors names it) on the server

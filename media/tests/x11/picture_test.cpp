@@ -101,7 +101,11 @@ TEST_F(X11Picture, AMonitorSeesOnlyItsOwnPartAndNoticesWhenItMovesOrGoes) {
   EXPECT_EQ((*stream)->wait(kLongWait), Change::Moved);
   painter_->delete_monitor("right");
   EXPECT_EQ((*stream)->wait(kLongWait), Change::Gone);
-  EXPECT_FALSE(DesktopStream::open(server_->name(), "right").has_value());
+  EXPECT_EQ(DesktopStream::open(server_->name(), "right").error(),
+            DesktopStream::OpenFailure::Gone);
+  painter_->set_monitor("right", 600, 0, 100, 480, false, false);
+  EXPECT_EQ(DesktopStream::open(server_->name(), "right").error(),
+            DesktopStream::OpenFailure::OffScreen);
 }
 
 TEST_F(X11Picture, ABrokenConnectionLeavesTheStreamGone) {
