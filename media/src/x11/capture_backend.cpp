@@ -122,8 +122,8 @@ class X11Output final : public DisplayOutput {
         return std::unexpected(
             fault(kStatusFail, "the X screen's pixels are not 32-bit BGRA (use a depth of 24)"));
       case DesktopStream::OpenFailure::OffScreen:
-        return std::unexpected(fault(kStatusNotCurrentlyAvailable,
-                                     "the monitor reaches beyond the X screen"));
+        return std::unexpected(
+            fault(kStatusNotCurrentlyAvailable, "the monitor reaches beyond the X screen"));
       case DesktopStream::OpenFailure::NoImage:
         break;
     }
@@ -219,7 +219,7 @@ std::optional<CursorInfo> X11CursorSource::cursor_info() {
   const auto position = reader_.position();
   if (!position) return std::nullopt;
   return CursorInfo{static_cast<CursorHandle>(position->serial),
-                    position->on_screen && position->serial != 0, position->x, position->y};
+                    position->visible && position->serial != 0, position->x, position->y};
 }
 
 std::expected<CursorShape, OsFault> X11CursorSource::cursor_shape(CursorHandle handle) {

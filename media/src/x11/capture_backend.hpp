@@ -62,7 +62,8 @@ class MemoryDevice final : public GpuDevice {
 };
 
 // The pointer through XFIXES: the shape's serial number as its handle, its pixels in straight
-// alpha with an AND mask that hides the fully transparent ones.
+// alpha with an AND mask that hides the fully transparent ones. An entirely transparent shape
+// does not show.
 class X11CursorSource final : public CursorSource {
  public:
   explicit X11CursorSource(std::string display_name);

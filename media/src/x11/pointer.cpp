@@ -65,6 +65,10 @@ void PointerReader::read_image(::Display* display) {
   shape.bgra.resize(pixels * 4);
   straight_bgra_from_argb({image->pixels, pixels}, shape.bgra);
   XFree(image);
+  shape.blank = true;
+  for (std::size_t i = 3; i < shape.bgra.size() && shape.blank; i += 4) {
+    shape.blank = shape.bgra[i] == 0;
+  }
   serial_ = shape.serial;
   last_ = std::move(shape);
 }
@@ -74,7 +78,7 @@ std::optional<PointerPosition> PointerReader::position() {
   ::Display* display = connection_.display();
   if (!display || !prepare(display)) return std::nullopt;
   drain(display);
-  if (serial_ == 0) read_image(display);
+  if (serial_ == 0 || !last_ || last_->serial != serial_) read_image(display);
   Window root = None;
   Window child = None;
   int x = 0;
@@ -85,7 +89,8 @@ std::optional<PointerPosition> PointerReader::position() {
   const bool on_screen = XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y,
                                        &window_x, &window_y, &mask);
   if (!connection_.connected()) return std::nullopt;
-  return PointerPosition{serial_, x, y, on_screen};
+  const bool blank = last_ && last_->serial == serial_ && last_->blank;
+  return PointerPosition{serial_, x, y, on_screen && !blank};
 }
 
 std::optional<PointerShape> PointerReader::shape(std::uint64_t serial) {

@@ -18,8 +18,9 @@ struct PointerPosition {
   // The hot spot on the root window.
   std::int32_t x = 0;
   std::int32_t y = 0;
-  // False when the pointer is on another screen of the server.
-  bool on_screen = true;
+  // False when the pointer is on another screen of the server, or its shape is entirely
+  // transparent (the way programs hide it).
+  bool visible = true;
 };
 
 // A pointer shape: width × height pixels B, G, R, A with straight alpha, rows packed.
@@ -30,6 +31,8 @@ struct PointerShape {
   std::uint32_t hotspot_x = 0;
   std::uint32_t hotspot_y = 0;
   std::vector<std::uint8_t> bgra;
+  // Every pixel's alpha is 0.
+  bool blank = false;
 };
 
 // Straight-alpha B, G, R, A bytes of premultiplied ARGB words (the server's cursor images, one
@@ -37,8 +40,8 @@ struct PointerShape {
 void straight_bgra_from_argb(std::span<const unsigned long> argb, std::span<std::uint8_t> bgra);
 
 // The pointer through XFIXES: shape changes arrive as events, so a position costs one request
-// and a shape is read once per change. Reconnects after the server went away. Any thread, one at
-// a time.
+// and a shape is read once per change (at the first position after it). Reconnects after the server
+// went away. Any thread, one at a time.
 class PointerReader {
  public:
   explicit PointerReader(std::string display_name);

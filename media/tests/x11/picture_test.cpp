@@ -168,7 +168,7 @@ TEST_F(X11Picture, PointerReportsItsPlaceAndEachNewShapeOnce) {
   ASSERT_TRUE(here.has_value());
   EXPECT_EQ(here->x, 200);
   EXPECT_EQ(here->y, 150);
-  EXPECT_TRUE(here->on_screen);
+  EXPECT_TRUE(here->visible);
   const auto shape = reader.shape(here->serial);
   ASSERT_TRUE(shape.has_value());
   EXPECT_EQ(shape->width, 8u);
@@ -194,6 +194,14 @@ TEST_F(X11Picture, PointerReportsItsPlaceAndEachNewShapeOnce) {
   ASSERT_TRUE(font_shape.has_value());
   EXPECT_GT(font_shape->width, 8u);
   EXPECT_FALSE(reader.shape(here->serial).has_value());  // not shown any more
+
+  // A shape with nothing to see is how programs hide the pointer.
+  painter_->set_cursor(w, std::vector<std::uint32_t>(16, 0), 4, 4, 0, 0);
+  const auto hidden = reader.position();
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_FALSE(hidden->visible);
+  painter_->set_font_cursor(w, 68);
+  EXPECT_TRUE(reader.position()->visible);
 }
 
 }  // namespace
