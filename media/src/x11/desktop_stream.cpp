@@ -25,19 +25,9 @@ std::optional<Monitor> find_monitor(::Display* display, const std::string& devic
 
 // Whether the rectangle lies within the root window as it is now.
 bool on_screen(::Display* display, const MonitorRect& r) {
-  Window root = None;
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
-                    &depth)) {
-    return false;
-  }
-  return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom &&
-         std::int64_t{r.right} <= width && std::int64_t{r.bottom} <= height;
+  const auto root = root_size(display);
+  return root && r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom &&
+         std::int64_t{r.right} <= root->width && std::int64_t{r.bottom} <= root->height;
 }
 
 bool intersects(const XRectangle& r, const MonitorRect& m) {

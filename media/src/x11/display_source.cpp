@@ -11,22 +11,11 @@
 #include "monitors.hpp"
 #include "text_units.hpp"
 #include "x11_platform.hpp"
+#include "x_owned.hpp"
 
 namespace pelko::media::x11 {
 
 namespace {
-
-template <auto Free>
-struct Freer {
-  template <typename T>
-  void operator()(T* p) const {
-    if (p) Free(p);
-  }
-};
-
-using Resources = std::unique_ptr<XRRScreenResources, Freer<XRRFreeScreenResources>>;
-using OutputInfo = std::unique_ptr<XRROutputInfo, Freer<XRRFreeOutputInfo>>;
-using XBytes = std::unique_ptr<unsigned char, Freer<XFree>>;
 
 // The desktop's scaling as the "Xft.dpi" resource of the root window, read afresh.
 std::optional<std::uint32_t> desktop_dpi(::Display* display) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "keycodes.hpp"
+#include "monitors.hpp"
 #include "x11_platform.hpp"
 
 namespace pelko::media::x11 {
@@ -58,20 +59,11 @@ KeySym keysym_of(char32_t c) {
   return 0x01000000 | c;
 }
 
-// The root window's size as it is now (Xlib's screen record can lag behind a resize).
-VirtualScreen root_size(::Display* display) {
-  Window root = None;
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
-                    &depth)) {
-    return {};
-  }
-  return {0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+// The virtual screen is the root window.
+VirtualScreen root_screen(::Display* display) {
+  const auto root = root_size(display);
+  if (!root) return {};
+  return {0, 0, static_cast<std::int32_t>(root->width), static_cast<std::int32_t>(root->height)};
 }
 
 bool is_high_surrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -191,7 +183,7 @@ bool X11InputSink::apply(::Display* display, const MouseInput& input) {
   const std::uint32_t flags = input.flags;
   if (flags & kMouseMove) {
     if (flags & kMouseAbsolute) {
-      const VirtualScreen screen = root_size(display);
+      const VirtualScreen screen = root_screen(display);
       const auto to_pixel = [](std::int32_t coordinate, std::int32_t side) {
         const std::int64_t pixel = (std::int64_t{coordinate} * side) >> 16;
         return static_cast<int>(std::clamp<std::int64_t>(pixel, 0, std::max(side, 1) - 1));
@@ -307,7 +299,7 @@ VirtualScreen X11InputSink::virtual_screen() {
   auto lock = connection_.lock();
   ::Display* display = connection_.display();
   if (!display) return {};
-  return root_size(display);
+  return root_screen(display);
 }
 
 bool X11InputSink::buttons_swapped() {

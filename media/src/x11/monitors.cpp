@@ -7,23 +7,12 @@
 #include <cmath>
 #include <memory>
 
+#include "x_owned.hpp"
+
 namespace pelko::media::x11 {
 
 namespace {
 
-template <auto Free>
-struct Freer {
-  template <typename T>
-  void operator()(T* p) const {
-    if (p) Free(p);
-  }
-};
-
-using Resources = std::unique_ptr<XRRScreenResources, Freer<XRRFreeScreenResources>>;
-using OutputInfo = std::unique_ptr<XRROutputInfo, Freer<XRRFreeOutputInfo>>;
-using CrtcInfo = std::unique_ptr<XRRCrtcInfo, Freer<XRRFreeCrtcInfo>>;
-using Monitors = std::unique_ptr<XRRMonitorInfo, Freer<XRRFreeMonitors>>;
-using XText = std::unique_ptr<char, Freer<XFree>>;
 using XineramaScreens = std::unique_ptr<XineramaScreenInfo, Freer<XFree>>;
 
 std::uint32_t mode_refresh(const XRRScreenResources& resources, RRMode mode) {
@@ -110,6 +99,21 @@ std::uint32_t refresh_from_timings(std::uint64_t dot_clock, std::uint32_t h_tota
   if (h_total == 0 || lines == 0) return 0;
   const double hz = std::round(static_cast<double>(dot_clock) / (h_total * lines));
   return hz >= 1 && hz <= 100000 ? static_cast<std::uint32_t>(hz) : 0;
+}
+
+std::optional<RootSize> root_size(::Display* display) {
+  Window root = None;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
+                    &depth)) {
+    return std::nullopt;
+  }
+  return RootSize{width, height};
 }
 
 std::optional<int> randr_event_base(::Display* display) {

@@ -34,6 +34,15 @@ std::optional<std::vector<Monitor>> read_monitors(::Display* display);
 std::uint32_t refresh_from_timings(std::uint64_t dot_clock, std::uint32_t h_total,
                                    std::uint32_t v_total, bool interlaced, bool double_scan);
 
+struct RootSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The root window's size as it is now (Xlib's screen record can lag behind a resize); nothing when
+// the server does not answer.
+std::optional<RootSize> root_size(::Display* display);
+
 // The first event number of RandR; nothing when the server lacks it.
 std::optional<int> randr_event_base(::Display* display);
 
