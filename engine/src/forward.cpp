@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "pelko/engine/attend.hpp"
 #include "pelko/engine/buf.hpp"
@@ -48,30 +49,68 @@ void run_tasks(WorkerPool& pool, std::size_t count, bool parallel, Body&& body) 
   }
 }
 
-// out (m × rows floats, token-major) = matrix × each of the m activation rows. Tasks of eight
-// row blocks; eight blocks or fewer run on the calling thread.
-void project_rows(const PackedMatrix& matrix, const QuantisedActivations& activations,
-                  std::size_t m, std::span<float> out, KernelLevel level, WorkerPool& pool) {
+// One product of project_rows: out (m × rows floats, token-major) = matrix × each activation row.
+struct Projection {
+  const PackedMatrix* matrix;
+  std::span<float> out;
+};
+
+std::uint64_t row_blocks(const PackedMatrix& matrix) { return (matrix.rows + 15) / 16; }
+
+std::uint64_t projection_tasks(const PackedMatrix& matrix) {
+  return (row_blocks(matrix) + kBlocksPerTask - 1) / kBlocksPerTask;
+}
+
+// Task tau of one projection: eight row blocks into a scratch buffer, then each token's rows
+// copied out.
+void projection_task(const Projection& p, const QuantisedActivations& activations, std::size_t m,
+                     std::uint64_t tau, KernelLevel level) {
+  const PackedMatrix& matrix = *p.matrix;
   const std::uint64_t rows = matrix.rows;
-  const std::uint64_t blocks = (rows + 15) / 16;
-  if (out.size() < m * rows) engine_fail("projection output too short");
-  const auto task = [&](std::size_t tau) {
-    const std::uint64_t first = kBlocksPerTask * tau;
-    const std::uint64_t last = std::min(first + kBlocksPerTask, blocks);
-    Floats block_out(kBlocksPerTask * 16 * m);
-    for (std::uint64_t b = first; b < last; ++b) {
-      row_block_product(matrix, b, activations, m, block_out.part((b - first) * 16 * m, 16 * m),
-                        level);
+  const std::uint64_t first = kBlocksPerTask * tau;
+  const std::uint64_t last = std::min(first + kBlocksPerTask, row_blocks(matrix));
+  Floats block_out(kBlocksPerTask * 16 * m);
+  for (std::uint64_t b = first; b < last; ++b) {
+    row_block_product(matrix, b, activations, m, block_out.part((b - first) * 16 * m, 16 * m),
+                      level);
+  }
+  // Whole blocks first, with a fixed-size copy; the last block of the matrix may be partial.
+  const std::uint64_t whole = std::min(last, rows / 16);
+  const float* from = block_out.all().data();
+  for (std::size_t t = 0; t < m; ++t) {
+    float* to = p.out.data() + t * rows;
+    for (std::uint64_t b = first; b < whole; ++b) {
+      std::memcpy(to + 16 * b, from + (b - first) * 16 * m + 16 * t, 16 * sizeof(float));
     }
-    for (std::size_t t = 0; t < m; ++t) {
-      for (std::uint64_t b = first; b < last; ++b) {
-        const std::uint64_t count = std::min<std::uint64_t>(16, rows - 16 * b);
-        std::memcpy(out.data() + t * rows + 16 * b,
-                    block_out.all().data() + (b - first) * 16 * m + 16 * t, count * sizeof(float));
+    for (std::uint64_t b = std::max(first, whole); b < last; ++b) {
+      std::memcpy(to + 16 * b, from + (b - first) * 16 * m + 16 * t,
+                  (rows - 16 * b) * sizeof(float));
+    }
+  }
+}
+
+// The projections that read one activation record of m rows, their tasks of eight row blocks
+// run as one pool job; when every matrix has eight row blocks or fewer, on the calling thread.
+void project_rows(std::initializer_list<Projection> projections,
+                  const QuantisedActivations& activations, std::size_t m, KernelLevel level,
+                  WorkerPool& pool) {
+  std::uint64_t total = 0;
+  bool large = false;
+  for (const Projection& p : projections) {
+    if (p.out.size() < m * p.matrix->rows) engine_fail("projection output too short");
+    total += projection_tasks(*p.matrix);
+    large = large || row_blocks(*p.matrix) > kBlocksPerTask;
+  }
+  run_tasks(pool, total, large, [&](std::size_t task) {
+    for (const Projection& p : projections) {
+      const std::uint64_t count = projection_tasks(*p.matrix);
+      if (task < count) {
+        projection_task(p, activations, m, task, level);
+        return;
       }
+      task -= count;
     }
-  };
-  run_tasks(pool, (blocks + kBlocksPerTask - 1) / kBlocksPerTask, blocks > kBlocksPerTask, task);
+  });
 }
 
 // The shapes of one chunk's pass.
@@ -152,9 +191,8 @@ void run_layer(Model& model, std::size_t layer, const Shape& s, std::span<float>
         [&](std::size_t, std::span<float> row) { rms_norm(level, row, w.attn_norm, eps); });
     Floats k(n * kvw);
     Floats v(n * kvw);
-    project_rows(w.attn_q, normed, n, q.all(), level, pool);
-    project_rows(w.attn_k, normed, n, k.all(), level, pool);
-    project_rows(w.attn_v, normed, n, v.all(), level, pool);
+    project_rows({{&w.attn_q, q.all()}, {&w.attn_k, k.all()}, {&w.attn_v, v.all()}}, normed, n,
+                 level, pool);
 
     run_tasks(pool, s.g, per_head_parallel, [&](std::size_t c) {
       CacheRecord& record = notes.records[layer * s.g + c];
@@ -195,7 +233,7 @@ void run_layer(Model& model, std::size_t layer, const Shape& s, std::span<float>
   {
     const QuantisedActivations heads = quantise_rows(attention.all(), qw, level, pool, {});
     Floats projected(attended * s.e);
-    project_rows(w.attn_output, heads, attended, projected.all(), level, pool);
+    project_rows({{&w.attn_output, projected.all()}}, heads, attended, level, pool);
     add_into(level, xa, projected.all());
   }
 
@@ -207,13 +245,12 @@ void run_layer(Model& model, std::size_t layer, const Shape& s, std::span<float>
       [&](std::size_t, std::span<float> row) { rms_norm(level, row, w.ffn_norm, eps); });
   Floats gate(attended * f);
   Floats up(attended * f);
-  project_rows(w.ffn_gate, normed, attended, gate.all(), level, pool);
-  project_rows(w.ffn_up, normed, attended, up.all(), level, pool);
+  project_rows({{&w.ffn_gate, gate.all()}, {&w.ffn_up, up.all()}}, normed, attended, level, pool);
   const QuantisedActivations gated = quantise_rows(
       gate.all(), f, level, pool,
       [&](std::size_t t, std::span<float> row) { silu_gate(level, row, up.part(t * f, f)); });
   Floats down(attended * s.e);
-  project_rows(w.ffn_down, gated, attended, down.all(), level, pool);
+  project_rows({{&w.ffn_down, down.all()}}, gated, attended, level, pool);
   add_into(level, xa, down.all());
 }
 
