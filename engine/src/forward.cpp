@@ -221,7 +221,7 @@ void run_layer(Model& model, std::size_t layer, const Shape& s, std::span<float>
       }
     }
   });
-  block_recall(notes, layer, queries.all(), pool);
+  block_recall(notes, layer, queries.all(), pool, level);
 
   Floats attention(attended * qw);
   run_tasks(pool, s.g, per_head_parallel, [&](std::size_t c) {

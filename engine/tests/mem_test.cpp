@@ -175,7 +175,7 @@ TEST(BlockRecall, DoesNothingWhileTheBlocksFitTheSlots) {
   WorkerPool pool;
   memorise_in_chunks(notes, ids_from(0, 150));
   const std::vector<float> queries(64, 1.0F);
-  block_recall(notes, 1, queries, pool);
+  block_recall(notes, 1, queries, pool, kLevelPlain);
   EXPECT_EQ(notes.resident, 2u);
   for (const auto& list : notes.slot_lists) EXPECT_EQ(list, identity(2));
 }
