@@ -68,11 +68,44 @@ struct Choice {
   TryResult outcome;
 };
 
+// The ids that grammar states met by the fallback allow, so that a state which comes back (a run
+// of white space, say) costs a pass over its short list instead of over the vocabulary.
+class AllowedIds {
+ public:
+  // The allowed ids of the context's state, or nullptr when it allows too many to keep.
+  const std::vector<std::uint32_t>* of(const GrammarContext& c, std::size_t vocabulary) {
+    for (const Entry& e : entries_) {
+      if (e.state == c.state) return e.too_many ? nullptr : &e.ids;
+    }
+    if (entries_.size() == kMaxStates) entries_.erase(entries_.begin());
+    Entry& e = entries_.emplace_back(Entry{c.state, {}, false});
+    for (std::uint32_t id = 0; id < vocabulary && !e.too_many; ++id) {
+      if (std::holds_alternative<Rejected>(grammar_try_token(c, id))) continue;
+      e.ids.push_back(id);
+      e.too_many = e.ids.size() > kMaxIds;
+    }
+    if (e.too_many) e.ids = {};
+    return e.too_many ? nullptr : &e.ids;
+  }
+
+ private:
+  static constexpr std::size_t kMaxStates = 32;
+  static constexpr std::size_t kMaxIds = 4096;
+  struct Entry {
+    GrammarState state;
+    std::vector<std::uint32_t> ids;
+    bool too_many;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The allowed id with the largest logit, or nullopt when the grammar allows none. The best few
-// hundred ids are tried in order first; when all are refused, one pass over the rest keeps the
-// best allowed id, trying only ids that rank above the best found so far. That gives the id a
-// sort of the remaining ids would, without the sort.
-std::optional<Choice> choose_under_grammar(std::span<const float> logits, const GrammarContext& c) {
+// hundred ids are tried in order first. When all are refused, the best of the state's allowed ids
+// is taken from the memo, or else one pass over the rest keeps the best allowed id, trying only
+// ids that rank above the best found so far. Either gives the id that trying the remaining ids in
+// sorted order would, without the sort.
+std::optional<Choice> choose_under_grammar(std::span<const float> logits, const GrammarContext& c,
+                                           AllowedIds& memo) {
   const std::size_t first = std::min(logits.size(), kGrammarFirstPass);
   const std::vector<std::uint32_t> head = top_ids(logits, first);
   for (std::uint32_t id : head) {
@@ -80,6 +113,15 @@ std::optional<Choice> choose_under_grammar(std::span<const float> logits, const 
     if (!std::holds_alternative<Rejected>(outcome)) return Choice{id, std::move(outcome)};
   }
   if (head.size() == logits.size()) return std::nullopt;
+
+  if (const std::vector<std::uint32_t>* allowed = memo.of(c, logits.size())) {
+    if (allowed->empty()) return std::nullopt;
+    const std::uint32_t best =
+        *std::max_element(allowed->begin(), allowed->end(), [&](std::uint32_t a, std::uint32_t b) {
+          return rank_word(logits, a) < rank_word(logits, b);
+        });
+    return Choice{best, grammar_try_token(c, best)};
+  }
   const std::uint64_t tried_from = rank_word(logits, head.back());
   std::optional<Choice> best;
   std::uint64_t best_word = 0;
@@ -119,6 +161,7 @@ LoopResult generate_loop(Model& model, const Tokenizer& tokenizer, Notes& notes,
   std::vector<std::uint32_t> all_ids = ids;
   std::uint64_t rng = settings.seed == 0 ? 1 : settings.seed;
   std::optional<GrammarState> state;
+  AllowedIds allowed;
   if (settings.grammar) state = grammar_initial_state(*settings.grammar);
   const SamplerSettings& sampler = settings.sampler;
 
@@ -141,7 +184,7 @@ LoopResult generate_loop(Model& model, const Tokenizer& tokenizer, Notes& notes,
     std::uint32_t id;
     if (settings.grammar) {
       const GrammarContext context{*settings.grammar, *state, tokenizer, end_ids, special_ids};
-      std::optional<Choice> choice = choose_under_grammar(logits, context);
+      std::optional<Choice> choice = choose_under_grammar(logits, context, allowed);
       if (!choice) return finish("grammar");
       if (std::holds_alternative<IsEnd>(choice->outcome)) return finish("end");
       state = std::move(std::get<GrammarState>(choice->outcome));

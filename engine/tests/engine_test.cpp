@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "calibration.hpp"
+#include "pelko/base/json.hpp"
 #include "pelko/engine/testkit/synthetic_model.hpp"
 #include "pelko/engine/testkit/temp_dir.hpp"
 
@@ -164,6 +165,40 @@ TEST_F(EngineTest, StopReasons) {
   const GenerateResult one_more = generate(e, std::string(4094, '1'), greedy(5));
   EXPECT_EQ(one_more.reason, "context");
   EXPECT_LE(one_more.wrote, 1u);
+}
+
+TEST(EngineGrammar, ForcesAJsonAnswerFromALargeVocabulary) {
+  // With 3000 tokens the allowed ones are rarely among the 512 best, so the wider search runs.
+  testkit::TempDir dir;
+  testkit::ModelSpec spec;
+  spec.vocab_size = 3000;
+  testkit::synthetic_model(spec).write_file(dir.file("m.gguf"));
+  auto e = engine_load(dir.file("m.gguf"), 2);
+  ASSERT_TRUE(e) << e.error();
+
+  struct Case {
+    const char* grammar;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"(root ::= "{\"tool\": \"" [a-z]{3,8} "\", \"n\": " [0-9] "}")", "end"},
+      {R"(root ::= "yes")", "end"},
+      {R"(root ::= [^\x00-\U0010FFFF])", "grammar"},
+  };
+  for (const auto& c : cases) {
+    GenerateOptions options;
+    options.max_tokens = 40;
+    options.grammar = c.grammar;
+    const auto result = engine_generate(*e, "answer in JSON", options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->reason, c.reason) << c.grammar;
+    if (std::string_view(c.grammar).find("tool") != std::string_view::npos) {
+      const auto json = base::json_parse(result->text);
+      ASSERT_TRUE(json) << result->text;
+      EXPECT_TRUE((*json)["tool"].is_string());
+      EXPECT_TRUE((*json)["n"].is_number_integer());
+    }
+  }
 }
 
 TEST_F(EngineTest, GrammarTextsThatAreBlankOrBad) {
