@@ -7,7 +7,9 @@
 // cache, as successive layers do, so that the packed bytes come from memory. GB/s counts the packed
 // bytes read (codes, scales and offsets), GOPS the multiply-adds as two operations each, and
 // of_read_bw relates GB/s to the best 4-thread streaming read measured earlier in the same run
-// (the _p50 figures do the same for the median iteration).
+// (the _p50 figures do the same for the median iteration). On a shared machine the bandwidth
+// drifts within a run, so of_paired_p50 also relates the median product to the median of
+// streaming reads interleaved with the products (paired_read_p50, GB/s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -134,14 +136,18 @@ const std::vector<PackedMatrix>& matrix_copies(const WeightType& type, const Sha
 // the code reaches, the mean what the machine gave.
 class IterationTimes {
  public:
+  // Runs body and returns its wall time in seconds.
   template <class F>
-  void time(F&& body) {
+  double time(F&& body) {
     const auto start = std::chrono::steady_clock::now();
     body();
     seconds_.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return seconds_.back();
   }
-  // Units per second (amount per iteration) over all iterations, and in the median iteration.
+  bool empty() const { return seconds_.empty(); }
+  // Units per second (amount per iteration) over all iterations, and in the median iteration;
+  // at least one iteration must have been timed.
   double mean_rate(double amount) const {
     double total = 0;
     for (const double s : seconds_) total += s;
@@ -173,24 +179,32 @@ double best_read_median[9] = {};
 constexpr std::size_t kReadBytes = std::size_t{1} << 30;
 constexpr std::size_t kReadChunk = std::size_t{4} << 20;
 
-// Each thread of the pool reads chunks of 4 MiB of a 1 GiB buffer; nothing else.
-void BM_MemoryRead(benchmark::State& state) {
-  const auto threads = static_cast<std::size_t>(state.range(0));
-  static std::vector<std::uint8_t> buffer = [] {
+const std::vector<std::uint8_t>& read_buffer() {
+  static const std::vector<std::uint8_t> buffer = [] {
     std::vector<std::uint8_t> bytes(kReadBytes);
     fill_random(bytes.data(), bytes.size(), 4);
     return bytes;
   }();
-  WorkerPool pool = pool_new(threads);
+  return buffer;
+}
+
+// Reads `chunks` chunks of 4 MiB from `first` on, spread over the pool.
+void stream_read(WorkerPool& pool, const std::uint8_t* first, std::size_t chunks) {
   std::uint64_t folds[kReadBytes / kReadChunk] = {};
   auto task = [&](std::size_t chunk) {
-    folds[chunk] = pelko::bench::read_bytes(buffer.data() + chunk * kReadChunk, kReadChunk);
+    folds[chunk] = pelko::bench::read_bytes(first + chunk * kReadChunk, kReadChunk);
   };
+  pool_run(pool, task, chunks);
+  benchmark::DoNotOptimize(folds);
+}
+
+// Each thread of the pool reads chunks of 4 MiB of a 1 GiB buffer; nothing else.
+void BM_MemoryRead(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const std::uint8_t* buffer = read_buffer().data();
+  WorkerPool pool = pool_new(threads);
   IterationTimes times;
-  for (auto _ : state) {
-    times.time([&] { pool_run(pool, task, kReadBytes / kReadChunk); });
-    benchmark::DoNotOptimize(folds);
-  }
+  for (auto _ : state) times.time([&] { stream_read(pool, buffer, kReadBytes / kReadChunk); });
   const double gb = static_cast<double>(kReadBytes) * 1e-9;
   const double mean = times.mean_rate(gb);
   const double median = times.median_rate(gb);
@@ -232,11 +246,27 @@ void BM_Product(benchmark::State& state, const WeightType& type, const Shape& sh
     scratch_give(buffer);
   };
 
+  // Between products, now and then, a streaming read of 32 MiB through the same pool, so that
+  // the products are also compared with the bandwidth the machine gave at the same moments.
+  // About as much time goes to these reads as to the products; neither counts in the other.
+  constexpr std::size_t kPairedChunks = 8;
+  const std::size_t pair_every = std::max<std::size_t>(
+      1, kPairedChunks * kReadChunk / static_cast<std::size_t>(packed_bytes(copies[0])));
+  const std::uint8_t* read_from = read_buffer().data();
+  std::size_t slice = 0;
+  std::size_t iteration = 0;
   IterationTimes times;
+  IterationTimes reads;
   for (auto _ : state) {
-    times.time([&] { pool_run(pool, task, tasks); });
+    state.SetIterationTime(times.time([&] { pool_run(pool, task, tasks); }));
     benchmark::DoNotOptimize(out.data());
     which = (which + 1) % copies.size();
+    if (++iteration % pair_every == 0) {
+      reads.time([&] {
+        stream_read(pool, read_from + slice * kPairedChunks * kReadChunk, kPairedChunks);
+      });
+      slice = (slice + 1) % (kReadBytes / kReadChunk / kPairedChunks);
+    }
   }
   const double gb = static_cast<double>(packed_bytes(copies[0])) * 1e-9;
   const double mean = times.mean_rate(gb);
@@ -248,6 +278,11 @@ void BM_Product(benchmark::State& state, const WeightType& type, const Shape& sh
   if (best_read_mean[kPoolThreads] > 0) {
     state.counters["of_read_bw"] = mean / best_read_mean[kPoolThreads];
     state.counters["of_read_bw_p50"] = median / best_read_median[kPoolThreads];
+  }
+  if (!reads.empty()) {
+    const double paired = reads.median_rate(static_cast<double>(kPairedChunks * kReadChunk) * 1e-9);
+    state.counters["paired_read_p50"] = paired;
+    state.counters["of_paired_p50"] = median / paired;
   }
 }
 
@@ -271,7 +306,7 @@ const bool registered = [] {
                                    type.name + "/" + std::to_string(shape.rows) + "x" +
                                    std::to_string(shape.cols) + "/" + level_name(level);
           benchmark::RegisterBenchmark(name.c_str(), BM_Product, type, shape, level, tokens)
-              ->UseRealTime()
+              ->UseManualTime()
               ->Unit(benchmark::kMicrosecond);
         }
       }
