@@ -4,8 +4,10 @@
 // core.
 //
 // Beside each generation figure stands its bound from the same run: the 4-thread streaming read
-// rate measured first (BM_MemoryRead) divided by the packed bytes one token reads (codes, scales
-// and offsets of every matrix, and the output head). of_bound relates the generation rate to it.
+// rate (the best of five passes over 1 GiB, taken right before each iteration) divided by the
+// packed bytes one token reads (codes, scales and offsets of every matrix, and the output head).
+// bound_tok/s is its mean over the iterations, of_bound_best the best iteration's rate over its
+// own bound.
 // load1 is the machine's one-minute load average when the figure was taken, since other work on
 // the machine slows every figure down.
 #include <benchmark/benchmark.h>
@@ -51,26 +53,58 @@ std::size_t all_cores() { return std::max(1u, std::thread::hardware_concurrency(
 // The streaming read of the bound: 4 MiB chunks of a 1 GiB buffer over a pool of 4 threads.
 constexpr std::size_t kReadBytes = std::size_t{1} << 30;
 constexpr std::size_t kReadChunk = std::size_t{4} << 20;
-double best_read_rate = 0;  // bytes per second, the best iteration so far
 
-void BM_MemoryRead(benchmark::State& state) {
-  std::vector<std::uint8_t> buffer(kReadBytes);
-  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 131);
-  WorkerPool pool = pool_new(kBoundThreads);
-  std::vector<std::uint64_t> folds(kReadBytes / kReadChunk);
-  const auto task = [&](std::size_t chunk) {
-    folds[chunk] = pelko::bench::read_bytes(buffer.data() + chunk * kReadChunk, kReadChunk);
-  };
-  for (auto _ : state) {
+class StreamingRead {
+ public:
+  StreamingRead()
+      : buffer_(kReadBytes), pool_(pool_new(kBoundThreads)), folds_(kReadBytes / kReadChunk) {
+    for (std::size_t i = 0; i < buffer_.size(); ++i)
+      buffer_[i] = static_cast<std::uint8_t>(i * 131);
+  }
+
+  // Bytes per second of one pass over the buffer.
+  double pass() {
+    const auto task = [&](std::size_t chunk) {
+      folds_[chunk] = pelko::bench::read_bytes(buffer_.data() + chunk * kReadChunk, kReadChunk);
+    };
     const auto start = std::chrono::steady_clock::now();
-    pool_run(pool, task, folds.size());
+    pool_run(pool_, task, folds_.size());
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    best_read_rate = std::max(best_read_rate, static_cast<double>(kReadBytes) / seconds);
-    benchmark::DoNotOptimize(folds.data());
+    benchmark::DoNotOptimize(folds_.data());
+    return static_cast<double>(kReadBytes) / seconds;
   }
-  state.counters["GB/s"] = best_read_rate * 1e-9;
+
+  // The best of a few passes: what the memory gives at this moment.
+  double rate_now() {
+    double best = 0;
+    for (int i = 0; i < 5; ++i) best = std::max(best, pass());
+    return best;
+  }
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  WorkerPool pool_;
+  std::vector<std::uint64_t> folds_;
+};
+
+StreamingRead& streaming_read() {
+  static StreamingRead read;
+  return read;
+}
+
+void BM_MemoryRead(benchmark::State& state) {
+  double best = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const double rate = streaming_read().pass();
+    state.SetIterationTime(static_cast<double>(kReadBytes) / rate);
+    seconds += static_cast<double>(kReadBytes) / rate;
+    best = std::max(best, rate);
+  }
+  state.counters["GB/s"] =
+      static_cast<double>(kReadBytes) * static_cast<double>(state.iterations()) / seconds * 1e-9;
+  state.counters["GB/s_best"] = best * 1e-9;
   state.counters["load1"] = load_average();
 }
 BENCHMARK(BM_MemoryRead)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
@@ -164,10 +198,16 @@ void BM_Generate(benchmark::State& state, bool common_4bit, std::size_t threads)
   model.pool = pool_new(threads);
   Notes notes = notes_for(model);
   const std::vector<std::uint32_t> ids = prompt_tokens(kPromptTokens, model.token_embd.rows);
+  const auto bytes = static_cast<double>(bytes_per_token(model));
   double best = 0;
+  double best_of_bound = 0;
+  double bound_sum = 0;
   for (auto _ : state) {
     block_reset(notes);
     std::uint32_t next = greedy(model_logits(model, model_forward(model, ids, notes)));
+    // Other work on the machine takes its share of the memory too: the bound of this iteration
+    // is read just before it.
+    const double bound = streaming_read().rate_now() / bytes;
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < kGeneratedTokens; ++i) {
       const std::uint32_t token[] = {next};
@@ -175,16 +215,18 @@ void BM_Generate(benchmark::State& state, bool common_4bit, std::size_t threads)
     }
     const double seconds = seconds_since(start);
     state.SetIterationTime(seconds);
-    best = std::max(best, static_cast<double>(kGeneratedTokens) / seconds);
+    const double rate = static_cast<double>(kGeneratedTokens) / seconds;
+    best = std::max(best, rate);
+    best_of_bound = std::max(best_of_bound, rate / bound);
+    bound_sum += bound;
     benchmark::DoNotOptimize(next);
   }
-  const double bound = best_read_rate / static_cast<double>(bytes_per_token(model));
   state.counters["tok/s"] = benchmark::Counter(static_cast<double>(kGeneratedTokens),
                                                benchmark::Counter::kIsIterationInvariantRate);
   state.counters["tok/s_best"] = best;
-  state.counters["bound_tok/s"] = bound;
-  state.counters["of_bound"] = best_read_rate > 0 ? best / bound : 0;
-  state.counters["MB/token"] = static_cast<double>(bytes_per_token(model)) * 1e-6;
+  state.counters["bound_tok/s"] = bound_sum / static_cast<double>(state.iterations());
+  state.counters["of_bound_best"] = best_of_bound;
+  state.counters["MB/token"] = bytes * 1e-6;
   state.counters["threads"] = static_cast<double>(threads);
   state.counters["load1"] = load_average();
 }
