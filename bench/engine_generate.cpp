@@ -8,6 +8,7 @@
 
 #include "pelko/engine/engine.hpp"
 #include "pelko/engine/mem.hpp"
+#include "pelko/engine/testkit/json_grammar.hpp"
 #include "pelko/engine/testkit/synthetic_model.hpp"
 #include "pelko/engine/testkit/temp_dir.hpp"
 
@@ -15,15 +16,7 @@ namespace {
 
 using namespace pelko::engine;
 
-constexpr std::string_view kJsonGrammar = R"(
-root    ::= ws "{" ws "\"name\"" ws ":" ws string ws "," ws "\"arguments\"" ws ":" ws object ws "}" ws
-object  ::= "{" ws ( member ( ws "," ws member )* )? ws "}"
-member  ::= string ws ":" ws value
-value   ::= string | number | "true" | "false" | "null"
-string  ::= "\"" ( [^"\\\x00-\x1f] | "\\" ( ["\\/bfnrt] | "u" [0-9a-fA-F]{4} ) )* "\""
-number  ::= "-"? ( "0" | [1-9] [0-9]* ) ( "." [0-9]+ )? ( [eE] [-+]? [0-9]+ )?
-ws      ::= [ \t\n]*
-)";
+constexpr std::string_view kJsonGrammar = pelko::engine::testkit::kJsonCallGrammar;
 
 constexpr std::uint64_t kPromptTokens = 1000;
 constexpr std::uint64_t kThreads = 4;

@@ -11,24 +11,14 @@
 #include <vector>
 
 #include "grammar.hpp"
+#include "pelko/engine/testkit/json_grammar.hpp"
 
 namespace {
 
 using pelko::engine::Grammar;
 using pelko::engine::GrammarState;
 
-constexpr std::string_view kJsonGrammar = R"(
-root    ::= ws "{" ws "\"name\"" ws ":" ws string ws "," ws "\"arguments\"" ws ":" ws object ws "}" ws
-object  ::= "{" ws ( member ( ws "," ws member )* )? ws "}"
-member  ::= string ws ":" ws value
-value   ::= scalar | array | inner
-inner   ::= "{" ws ( string ws ":" ws scalar ( ws "," ws string ws ":" ws scalar )* )? ws "}"
-array   ::= "[" ws ( scalar ( ws "," ws scalar )* )? ws "]"
-scalar  ::= string | number | "true" | "false" | "null"
-string  ::= "\"" ( [^"\\\x00-\x1f] | "\\" ( ["\\/bfnrt] | "u" [0-9a-fA-F]{4} ) )* "\""
-number  ::= "-"? ( "0" | [1-9] [0-9]* ) ( "." [0-9]+ )? ( [eE] [-+]? [0-9]+ )?
-ws      ::= [ \t\n]*
-)";
+constexpr std::string_view kJsonGrammar = pelko::engine::testkit::kJsonCallGrammar;
 
 void append_utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
