@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "levels.hpp"
 #include "pelko/engine/attend.hpp"
 #include "pelko/engine/kernel_level.hpp"
 #include "pelko/engine/notes.hpp"
@@ -53,12 +54,7 @@ void BM_Attention(benchmark::State& state) {
   const auto level = static_cast<KernelLevel>(state.range(0));
   const auto queries_count = static_cast<std::size_t>(state.range(1));
   const auto rows = static_cast<std::uint64_t>(state.range(2));
-  const KernelLevel best = decide_kernel_level(cpu_features(), LevelSwitches{});
-  if ((level == kLevelAvx512 && best != kLevelAvx512) ||
-      (level == kLevelAvx2 && best == kLevelPlain)) {
-    state.SkipWithError("this processor cannot run this level");
-    return;
-  }
+  if (!pelko::bench::level_runs(state, level)) return;
   const CacheRecord& record = filled_record();
   std::mt19937 rng(2);
   const std::vector<float> queries = gaussian(rng, queries_count * kKeyWidth, 1.0F);

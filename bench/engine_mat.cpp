@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "levels.hpp"
 #include "memory_read.hpp"
 #include "pelko/engine/buf.hpp"
 #include "pelko/engine/kernel_level.hpp"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace pelko::engine;
+using pelko::bench::level_runs;
 
 constexpr std::size_t kPoolThreads = 4;
 constexpr std::uint64_t kBlocksPerTask = 8;
@@ -161,15 +163,6 @@ class IterationTimes {
  private:
   std::vector<double> seconds_;
 };
-
-bool level_runs(benchmark::State& state, KernelLevel level) {
-  const KernelLevel best = decide_kernel_level(cpu_features(), LevelSwitches{});
-  const bool runs = level == kLevelAvx512 ? best == kLevelAvx512
-                    : level == kLevelAvx2 ? best != kLevelPlain
-                                          : true;
-  if (!runs) state.SkipWithError("this processor cannot run this level");
-  return runs;
-}
 
 // The best streaming-read rates seen so far in this run, by thread count (GB/s): of the mean and
 // of the median iteration.

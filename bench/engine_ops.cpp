@@ -2,32 +2,19 @@
 // the forward pass uses: 1,024 (embedding), 3,072 (feed-forward) and a 128-wide head for RoPE.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
+#include "levels.hpp"
 #include "pelko/engine/kernel_level.hpp"
 #include "pelko/engine/ops.hpp"
 
 namespace {
 
 using namespace pelko::engine;
+using pelko::bench::level_runs;
 
 std::vector<float> random_vector(std::size_t n, float lo, float hi) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-// Skips the run when this processor lacks the level's instructions.
-bool level_runs(benchmark::State& state, KernelLevel level) {
-  const KernelLevel best = decide_kernel_level(cpu_features(), LevelSwitches{});
-  const bool runs = level == kLevelAvx512 ? best == kLevelAvx512
-                    : level == kLevelAvx2 ? best != kLevelPlain
-                                          : true;
-  if (!runs) state.SkipWithError("this processor cannot run this level");
-  return runs;
+  return pelko::bench::random_floats(n, lo, hi, 7);
 }
 
 void BM_RmsNorm(benchmark::State& state) {

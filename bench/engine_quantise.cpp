@@ -3,9 +3,9 @@
 // values) on a pool of 4 threads with no preparation step.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
+#include "levels.hpp"
 #include "pelko/engine/kernel_level.hpp"
 #include "pelko/engine/pool.hpp"
 #include "pelko/engine/quantise.hpp"
@@ -13,22 +13,10 @@
 namespace {
 
 using namespace pelko::engine;
+using pelko::bench::level_runs;
 
 std::vector<float> random_vector(std::size_t n) {
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-bool level_runs(benchmark::State& state, KernelLevel level) {
-  const KernelLevel best = decide_kernel_level(cpu_features(), LevelSwitches{});
-  const bool runs = level == kLevelAvx512 ? best == kLevelAvx512
-                    : level == kLevelAvx2 ? best != kLevelPlain
-                                          : true;
-  if (!runs) state.SkipWithError("this processor cannot run this level");
-  return runs;
+  return pelko::bench::random_floats(n, -3.0f, 3.0f, 9);
 }
 
 void BM_QuantiseActivations(benchmark::State& state) {
