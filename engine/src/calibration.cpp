@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "le_bytes.hpp"
 #include "pelko/engine/forward.hpp"
 #include "pelko/engine/mem.hpp"
 #include "pelko/engine/model.hpp"
@@ -57,17 +58,6 @@ Q: What is 17 times 6? A: 102. Q: Which planet is the largest? A: Jupiter. Q: Is
 El tren sale a las ocho. Le marché ferme à midi. Der Schlüssel liegt auf dem Tisch. Prices: $4.50, 12 EUR, 1,999 yen; order #A-3381, due 2031-04-09.
 )sample";
 
-void put_f32(std::vector<std::uint8_t>& out, float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
-}
-
-float get_f32(const std::uint8_t* at) {
-  std::uint32_t bits = 0;
-  for (int k = 0; k < 4; ++k) bits |= std::uint32_t{at[k]} << (8 * k);
-  return std::bit_cast<float>(bits);
-}
-
 bool read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes,
                std::uint64_t expected_size) {
   std::error_code error;
@@ -96,7 +86,7 @@ bool slots_load(const Model& model, Notes& notes, const std::filesystem::path& p
   if (!read_file(path, bytes, std::uint64_t{notes.records.size()} * d * 8)) return false;
 
   std::vector<float> values(bytes.size() / 4);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = get_f32(&bytes[4 * i]);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = get_f32_le(&bytes[4 * i]);
   for (std::size_t r = 0; r < notes.records.size(); ++r) {
     for (std::size_t c = 0; c < d; ++c) {
       const float offset = values[2 * d * r + c];
@@ -115,8 +105,12 @@ bool slots_load(const Model& model, Notes& notes, const std::filesystem::path& p
 void slots_save(const Notes& notes, const std::filesystem::path& path) {
   std::vector<std::uint8_t> image;
   for (const CacheRecord& record : notes.records) {
-    for (float v : record.channel_offset) put_f32(image, v);
-    for (float v : record.channel_scale) put_f32(image, v);
+    for (const auto* values : {&record.channel_offset, &record.channel_scale}) {
+      for (float v : *values) {
+        image.resize(image.size() + 4);
+        put_f32_le(image.data() + image.size() - 4, v);
+      }
+    }
   }
   std::filesystem::path part = path;
   part += ".part";

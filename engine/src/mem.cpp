@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "le_bytes.hpp"
 #include "pelko/engine/fault.hpp"
 #include "recall_kernels.hpp"
 
@@ -19,16 +20,6 @@ constexpr std::uint64_t kIdBytes = 4 * kBlockTokens;
 constexpr std::uint64_t kScalesOffset = kIdBytes;
 constexpr std::size_t kRestoreTasks = 4;
 constexpr float kMax = std::numeric_limits<float>::max();
-
-void put_u32_le(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint32_t get_u32_le(const std::uint8_t* in) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= std::uint32_t{in[i]} << (8 * i);
-  return v;
-}
 
 bool slots_in_block_order(const Notes& notes) {
   if (notes.capacity < notes.blocks.size()) return false;
@@ -97,10 +88,10 @@ void summarise_block(const Notes& notes, std::uint64_t q, BlockRecord& block) {
 // Builds the shelf record of a block whose rows start at q in `image`.
 void build_image(Notes& notes, const Shelf& shelf, std::uint64_t q, const BlockRecord& block) {
   std::uint8_t* image = notes.image.data();
-  for (std::size_t i = 0; i < kBlockTokens; ++i) put_u32_le(image + 4 * i, block.ids[i]);
+  for (std::size_t i = 0; i < kBlockTokens; ++i) put_le<std::uint32_t>(image + 4 * i, block.ids[i]);
   for (std::size_t i = 0; i < block.summary_scales.size(); ++i) {
-    put_u32_le(image + kScalesOffset + 4 * i,
-               std::bit_cast<std::uint32_t>(block.summary_scales[i]));
+    put_le<std::uint32_t>(image + kScalesOffset + 4 * i,
+                          std::bit_cast<std::uint32_t>(block.summary_scales[i]));
   }
   std::copy(block.summary.begin(), block.summary.end(),
             reinterpret_cast<std::int8_t*>(image + kShelfSummaryOffset));
@@ -203,11 +194,12 @@ void read_header(const Notes& notes, const Shelf& shelf, std::size_t task,
   const std::span<std::uint8_t> header = buffer.first(kShelfSummaryOffset + shelf.summary_bytes);
   shelf_get(shelf, task, block.slot, 0, header);
   block.ids.resize(kBlockTokens);
-  for (std::size_t i = 0; i < kBlockTokens; ++i) block.ids[i] = get_u32_le(header.data() + 4 * i);
+  for (std::size_t i = 0; i < kBlockTokens; ++i)
+    block.ids[i] = get_le<std::uint32_t>(header.data() + 4 * i);
   block.summary_scales.resize(kSummaryRows * records);
   for (std::size_t i = 0; i < block.summary_scales.size(); ++i) {
     block.summary_scales[i] =
-        std::bit_cast<float>(get_u32_le(header.data() + kScalesOffset + 4 * i));
+        std::bit_cast<float>(get_le<std::uint32_t>(header.data() + kScalesOffset + 4 * i));
   }
   const auto* summary = reinterpret_cast<const std::int8_t*>(header.data() + kShelfSummaryOffset);
   block.summary.assign(summary, summary + kSummaryRows * notes.key_width * records);

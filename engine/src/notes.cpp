@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "le_bytes.hpp"
 #include "notes_kernels.hpp"
 #include "pelko/engine/fault.hpp"
 
@@ -23,17 +24,6 @@ void check_block(const CacheRecord& record, std::size_t a) {
   if (a % kBlockRows != 0 || a > record.rows() || record.rows() - a < kBlockRows) {
     engine_fail("cache: block rows outside the record");
   }
-}
-
-void put_f32_le(std::uint8_t* out, float value) {
-  const auto bits = std::bit_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
-
-float get_f32_le(const std::uint8_t* in) {
-  std::uint32_t bits = 0;
-  for (int i = 0; i < 4; ++i) bits |= std::uint32_t{in[i]} << (8 * i);
-  return std::bit_cast<float>(bits);
 }
 
 }  // namespace

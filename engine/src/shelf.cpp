@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "le_bytes.hpp"
 #include "pelko/engine/fault.hpp"
 #include "pelko/engine/notes.hpp"
 
@@ -36,12 +37,6 @@ void read_all(const PositionedFile& file, std::uint64_t offset, std::span<std::u
   }
 }
 
-std::uint64_t get_u64_le(const std::uint8_t* in) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{in[i]} << (8 * i);
-  return v;
-}
-
 void rebuild_key_map(Shelf& shelf, std::uint64_t count) {
   std::vector<std::uint8_t> chunk;
   for (std::uint64_t first = 0; first < count; first += kIndexChunkKeys) {
@@ -49,7 +44,7 @@ void rebuild_key_map(Shelf& shelf, std::uint64_t count) {
     chunk.resize(keys * kKeyBytes);
     read_all(shelf.index_file, first * kKeyBytes, chunk);
     for (std::uint64_t k = 0; k < keys; ++k) {
-      shelf.key_slots.emplace(get_u64_le(chunk.data() + k * kKeyBytes),
+      shelf.key_slots.emplace(get_le<std::uint64_t>(chunk.data() + k * kKeyBytes),
                               static_cast<std::uint32_t>(first + k));
     }
   }
@@ -120,7 +115,7 @@ std::uint32_t shelf_put(Shelf& shelf, std::uint64_t key, std::span<const std::ui
   write_all(shelf.files[0], std::uint64_t{slot} * shelf.record_size, record);
   // Each key has its own place, so a write that failed halfway cannot shift the keys after it.
   std::array<std::uint8_t, kKeyBytes> bytes;
-  for (std::size_t i = 0; i < kKeyBytes; ++i) bytes[i] = static_cast<std::uint8_t>(key >> (8 * i));
+  put_le(bytes.data(), key);
   write_all(shelf.index_file, std::uint64_t{slot} * kKeyBytes, bytes);
 
   shelf.next_slot = slot + 1;
