@@ -17,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tokens the grammar path tries before it sorts the whole vocabulary.
+// Tokens the grammar path tries, best first, before it searches the rest of the vocabulary.
 constexpr std::size_t kGrammarFirstPass = 512;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pelko/base/utf8.hpp"
 #include "pelko/engine/fault.hpp"
 #include "pelko/engine/gguf.hpp"
 #include "pelko/engine/testkit/gguf_writer.hpp"
@@ -114,22 +115,7 @@ TEST_F(SyntheticTokenizer, DecodingInvertsEncodingOnRandomText) {
     std::string bytes;
     const int length = static_cast<int>(rng() % 60);
     for (int i = 0; i < length; ++i) {
-      const char32_t c = alphabet[rng() % std::size(alphabet)];
-      if (c < 0x80) {
-        text.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        text.push_back(static_cast<char>(0xC0 | c >> 6));
-        text.push_back(static_cast<char>(0x80 | (c & 63)));
-      } else if (c < 0x10000) {
-        text.push_back(static_cast<char>(0xE0 | c >> 12));
-        text.push_back(static_cast<char>(0x80 | (c >> 6 & 63)));
-        text.push_back(static_cast<char>(0x80 | (c & 63)));
-      } else {
-        text.push_back(static_cast<char>(0xF0 | c >> 18));
-        text.push_back(static_cast<char>(0x80 | (c >> 12 & 63)));
-        text.push_back(static_cast<char>(0x80 | (c >> 6 & 63)));
-        text.push_back(static_cast<char>(0x80 | (c & 63)));
-      }
+      base::utf8_append(text, alphabet[rng() % std::size(alphabet)]);
       bytes.push_back(static_cast<char>(rng()));
     }
     ASSERT_EQ(decode_all(t, tokenize(t, text)), text);
