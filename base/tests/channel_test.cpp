@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,6 +87,39 @@ TEST(Channel, RecvForReturnsAsSoonAsAValueOrDisconnectArrives) {
   EXPECT_EQ(rx.recv_for(nanoseconds::max()), 8);
   EXPECT_EQ(rx.recv_for(std::chrono::hours(1)), std::unexpected(RecvError::disconnected));
   sender.join();
+}
+
+TEST(Channel, RecvForOnAManualClockWithNothingLeftToWaitForReturnsAtOnce) {
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>();
+  EXPECT_EQ(rx.recv_for(nanoseconds::zero(), clock), std::unexpected(RecvError::timeout));
+  ASSERT_TRUE(tx.send(3).has_value());
+  EXPECT_EQ(rx.recv_for(nanoseconds::max(), clock), 3);
+}
+
+TEST(Channel, RecvForOnAManualClockStillWakesForAValueOrDisconnect) {
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>();
+  std::thread sender([tx = std::move(tx)]() mutable { ASSERT_TRUE(tx.send(8).has_value()); });
+  EXPECT_EQ(rx.recv_for(std::chrono::hours(1), clock), 8);
+  EXPECT_EQ(rx.recv_for(std::chrono::hours(1), clock), std::unexpected(RecvError::disconnected));
+  sender.join();
+  EXPECT_EQ(clock.monotonic_now(), ManualClock().monotonic_now()) << "waiting moved no clock";
+}
+
+TEST(Channel, RecvForOnAManualClockSeesTimeThatPassedBeforeItWaits) {
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>();
+  // A clock that another thread keeps sleeping on: the waiter must notice each move.
+  std::atomic<bool> done = false;
+  std::thread ticker([&] {
+    while (!done) clock.sleep_for(milliseconds(10));
+  });
+  EXPECT_EQ(rx.recv_for(std::chrono::seconds(30), clock), std::unexpected(RecvError::timeout));
+  done = true;
+  ticker.join();
+  EXPECT_GE(clock.monotonic_now(), ManualClock().monotonic_now() + std::chrono::seconds(30));
+  (void)tx;
 }
 
 TEST(Channel, ManySendersOnThreadsLoseNothingAndKeepTheirOrder) {

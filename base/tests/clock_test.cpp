@@ -26,6 +26,30 @@ TEST(ManualClock, WallClockCanBeSetAlone) {
   EXPECT_EQ(clock.monotonic_now(), mono);
 }
 
+TEST(ManualClock, EveryMoveWakesItsWatchersUntilTheWatchIsDropped) {
+  ManualClock clock;
+  int wakes = 0;
+  ClockWatch watch = clock.watch([&] { ++wakes; });
+  clock.advance(1ms);
+  clock.sleep_for(1ms);
+  clock.sleep_for(0ms);  // no move, no wake
+  clock.set_wall_ns(5);
+  EXPECT_EQ(wakes, 3);
+  watch.reset();
+  clock.advance(1ms);
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST(Clock, DeadlineAfterSaturates) {
+  ManualClock clock(5s);
+  EXPECT_EQ(deadline_after(clock, 1s), 6s);
+  EXPECT_EQ(deadline_after(clock, -1s), 5s);
+  EXPECT_EQ(deadline_after(clock, std::chrono::nanoseconds::max()),
+            std::chrono::nanoseconds::max());
+  EXPECT_EQ(deadline_after(clock, std::chrono::nanoseconds::max() - 5s - 1ns),
+            std::chrono::nanoseconds::max() - 1ns);
+}
+
 TEST(SystemClock, MonotonicNeverGoesBackAndWallIsAfter2020) {
   Clock& clock = system_clock();
   const auto a = clock.monotonic_now();

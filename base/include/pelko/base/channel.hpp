@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "pelko/base/clock.hpp"
+
 namespace pelko::base {
 
 // Why a receive gave no value.
@@ -130,17 +132,20 @@ class Receiver {
     return take(RecvError::disconnected);
   }
 
-  // As recv, but gives up with timeout after `timeout` (zero or less: only what is queued now).
-  std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    // Saturate rather than overflow for very long time-outs.
-    const auto room = Clock::time_point::max() - now;
-    const Clock::time_point deadline = timeout <= std::chrono::nanoseconds::zero() ? now
-                                       : timeout >= room ? Clock::time_point::max()
-                                                         : now + timeout;
+  // As recv, but gives up with timeout once `timeout` has passed on `clock` (zero or less: only
+  // what is queued now). A ManualClock's advance past the deadline wakes the wait.
+  std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout,
+                                       Clock& clock = system_clock()) {
+    const std::chrono::nanoseconds deadline = deadline_after(clock, timeout);
+    // Taken before the lock and dropped after it, since the wake-up takes the lock.
+    const ClockWatch watch = clock.watch([state = state_.get()] {
+      std::lock_guard lock(state->mutex);
+      state->arrived.notify_all();
+    });
     std::unique_lock lock(state_->mutex);
-    state_->arrived.wait_until(lock, deadline, [this] { return ready(); });
+    while (!ready() && clock.monotonic_now() < deadline) {
+      clock.wait_until(state_->arrived, lock, deadline);
+    }
     return take(RecvError::timeout);
   }
 
