@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+// Names and numbers the service, the shell and their tests share. Code takes them from here and
+// never writes them out again.
+namespace pelko::core::names {
+
+// The program's identifier (folders, settings, the shell's single-instance name).
+inline constexpr std::string_view kIdentifier = "cc.pelko.desktop";
+// The version this build reports.
+inline constexpr std::string_view kVersion = "0.3.7";
+
+}  // namespace pelko::core::names

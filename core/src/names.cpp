@@ -1,0 +1,10 @@
+#include "pelko/core/names.hpp"
+
+#include "pelko/core/ids.hpp"
+
+namespace pelko::core {
+
+static_assert(sizeof(PhoneId) == 8 && sizeof(PhoneKey) == 32);
+static_assert(!names::kIdentifier.empty() && !names::kVersion.empty());
+
+}  // namespace pelko::core

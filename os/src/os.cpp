@@ -1,0 +1,1 @@
+#include "pelko/os/os.hpp"
