@@ -1,1 +1,0 @@
-#include "pelko/os/os.hpp"
