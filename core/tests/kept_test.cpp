@@ -3,20 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pelko/os/fakes/fake_data_protector.hpp"
-#include "pelko/os/fakes/temp_folder.hpp"
+#include "pelko/os/fakes/test_files.hpp"
 
 namespace pelko::core {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using os::file_bytes;
+using os::file_mode;
+using os::put_file;
 
 std::string byte_list(std::size_t count, int first) {
   std::string out = "[";
@@ -54,21 +56,6 @@ const std::string kPcText = "[1,2,3,4,5,6,7,8]";
 Kept kept_with(std::vector<Phone> phones) { return Kept{kPc, std::move(phones)}; }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-unsigned mode_of(const fs::path& path) {
-  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
-}
 
 TEST(KeptWrite, IsCompactWithPcThenPhonesAndReadsBack) {
   const Kept kept = kept_with({phone_numbered(0), phone_numbered(9)});
@@ -200,14 +187,14 @@ TEST_F(SavedPhonesTest, AFirstStartMakesARecordThatTheSaveKeepsProtected) {
 
   base::ScriptedRandom unused;
   EXPECT_EQ(kept_load(path_, *protector_, unused), kept);
-  EXPECT_EQ(mode_of(temp_ / "app"), 0700u);
-  EXPECT_EQ(mode_of(folder_), 0700u);
-  EXPECT_EQ(mode_of(path_), 0600u);
-  EXPECT_EQ(mode_of(folder_ / "protect.key"), 0600u);
+  EXPECT_EQ(file_mode(temp_ / "app"), 0700u);
+  EXPECT_EQ(file_mode(folder_), 0700u);
+  EXPECT_EQ(file_mode(path_), 0600u);
+  EXPECT_EQ(file_mode(folder_ / "protect.key"), 0600u);
   EXPECT_FALSE(fs::exists(folder_ / "phones.part"));
   for (const auto& entry : fs::directory_iterator(folder_)) {
     const std::string content = [&] {
-      const Bytes bytes = content_of(entry.path());
+      const Bytes bytes = file_bytes(entry.path());
       return std::string(bytes.begin(), bytes.end());
     }();
     for (const char* word : {"\"pc\"", "phones", "added", "[1"}) {
@@ -229,15 +216,15 @@ TEST_F(SavedPhonesTest, AForeignBlobGivesAFreshRecordUntilTheNextSaveReplacesIt)
                    std::make_unique<os::FakeDataProtector>("bob")});
   for (const Pair& pair : pairs) {
     ASSERT_TRUE(kept_save(path_, kept_with({phone_numbered(1)}), *pair.theirs)) << pair.name;
-    const Bytes theirs = content_of(path_);
+    const Bytes theirs = file_bytes(path_);
 
     Kept kept = load(*pair.mine);
     EXPECT_EQ(kept, fresh()) << pair.name;
-    EXPECT_EQ(content_of(path_), theirs) << pair.name << ": loading touched the file";
+    EXPECT_EQ(file_bytes(path_), theirs) << pair.name << ": loading touched the file";
 
     save_phones(path_, kept, kept.phones, *pair.mine);
     EXPECT_EQ(load(*pair.mine), fresh()) << pair.name;
-    EXPECT_NE(content_of(path_), theirs) << pair.name;
+    EXPECT_NE(file_bytes(path_), theirs) << pair.name;
     base::ScriptedRandom sevens(std::vector<std::uint8_t>(8, 7));
     EXPECT_EQ(kept_load(path_, *pair.theirs, sevens).pc, (PcId{7, 7, 7, 7, 7, 7, 7, 7}))
         << pair.name << ": the file is mine now";
@@ -259,9 +246,9 @@ TEST_F(SavedPhonesTest, UnreadableOrDamagedContentGivesAFreshRecordAndIsLeftAlon
            {"a short pc", sealed(R"({"pc":[1,2,3,4,5,6,7],"phones":[]})")},
            {"a truncated record", sealed(R"({"pc":[1,2,3,4,5,6,7,8],"phones":[)")},
        }) {
-    put(path_, c.content);
+    put_file(path_, c.content);
     EXPECT_EQ(load(fake), fresh()) << c.name;
-    EXPECT_EQ(content_of(path_), c.content) << c.name;
+    EXPECT_EQ(file_bytes(path_), c.content) << c.name;
     ASSERT_TRUE(kept_save(path_, kept_with({}), fake)) << c.name;
     EXPECT_EQ(load(fake), kept_with({})) << c.name << ": the save replaced it";
   }
@@ -274,11 +261,11 @@ TEST_F(SavedPhonesTest, UnreadableOrDamagedContentGivesAFreshRecordAndIsLeftAlon
 TEST_F(SavedPhonesTest, AnExtraMemberIsGoneAfterTheNextSave) {
   const os::FakeDataProtector fake("alice");
   fs::create_directories(folder_);
-  put(path_, *fake.protect(bytes_of(R"({"extra":true,"phones":[],"pc":[1,2,3,4,5,6,7,8]})")));
+  put_file(path_, *fake.protect(bytes_of(R"({"extra":true,"phones":[],"pc":[1,2,3,4,5,6,7,8]})")));
   Kept kept = load(fake);
   ASSERT_EQ(kept, kept_with({}));
   save_phones(path_, kept, kept.phones, fake);
-  const auto plain = fake.unprotect(content_of(path_));
+  const auto plain = fake.unprotect(file_bytes(path_));
   ASSERT_TRUE(plain);
   EXPECT_EQ(std::string(plain->begin(), plain->end()), R"({"pc":[1,2,3,4,5,6,7,8],"phones":[]})");
 }
@@ -289,10 +276,10 @@ TEST_F(SavedPhonesTest, AFileBeyondTheLimitIsNotRead) {
   const std::string text = kept_write(kept_with({phone_numbered(1)}));
   const std::size_t overhead = fake.protect({})->size();
   std::string padded = text + std::string(kKeptMaxFileBytes - overhead - text.size(), ' ');
-  put(path_, *fake.protect(bytes_of(padded)));
+  put_file(path_, *fake.protect(bytes_of(padded)));
   ASSERT_EQ(fs::file_size(path_), kKeptMaxFileBytes);
   EXPECT_EQ(load(fake), kept_with({phone_numbered(1)}));
-  put(path_, *fake.protect(bytes_of(padded + " ")));
+  put_file(path_, *fake.protect(bytes_of(padded + " ")));
   EXPECT_EQ(load(fake), fresh());
 }
 
@@ -306,7 +293,7 @@ TEST_F(SavedPhonesTest, AFailedRenameIsReportedAndTheNextSaveGoesThroughThePartF
             "could not save paired phones: Is a directory\n");
   EXPECT_EQ(kept.phones, phones) << "the phones stay in memory";
   EXPECT_TRUE(fs::is_regular_file(folder_ / "phones.part"));
-  EXPECT_EQ(mode_of(folder_ / "phones.part"), 0600u);
+  EXPECT_EQ(file_mode(folder_ / "phones.part"), 0600u);
 
   fs::remove_all(path_);
   testing::internal::CaptureStderr();
@@ -319,7 +306,7 @@ TEST_F(SavedPhonesTest, AFailedRenameIsReportedAndTheNextSaveGoesThroughThePartF
 TEST_F(SavedPhonesTest, AFailedSaveLeavesTheOldFileAsItWas) {
   os::FakeDataProtector fake("alice");
   ASSERT_TRUE(kept_save(path_, kept_with({phone_numbered(1)}), fake));
-  const Bytes before = content_of(path_);
+  const Bytes before = file_bytes(path_);
   fake.fail_protect("Access is denied.");
   Kept kept = kept_with({phone_numbered(1)});
   testing::internal::CaptureStderr();
@@ -327,11 +314,11 @@ TEST_F(SavedPhonesTest, AFailedSaveLeavesTheOldFileAsItWas) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "could not save paired phones: Access is denied.\n");
   EXPECT_TRUE(kept.phones.empty());
-  EXPECT_EQ(content_of(path_), before);
+  EXPECT_EQ(file_bytes(path_), before);
   EXPECT_FALSE(fs::exists(folder_ / "phones.part"));
   fake.fail_protect(std::nullopt);
 
-  put(temp_ / "blocked", {});
+  put_file(temp_ / "blocked", "");
   fs::create_directory(folder_ / "phones.part");
   struct Case {
     std::string name;
@@ -344,18 +331,18 @@ TEST_F(SavedPhonesTest, AFailedSaveLeavesTheOldFileAsItWas) {
     const auto saved = kept_save(c.path, kept_with({}), fake);
     ASSERT_FALSE(saved) << c.name;
     EXPECT_EQ(saved.error(), c.error) << c.name;
-    EXPECT_EQ(content_of(path_), before) << c.name;
+    EXPECT_EQ(file_bytes(path_), before) << c.name;
   }
 }
 
 TEST_F(SavedPhonesTest, AShortKeyIsReplacedAndAnOldFileThenGivesAFreshRecord) {
   Kept kept = kept_with({phone_numbered(1)});
   ASSERT_TRUE(kept_save(path_, kept, *protector_));
-  put(folder_ / "protect.key", Bytes(31, 1));
+  put_file(folder_ / "protect.key", Bytes(31, 1));
   Kept started = load(*protector_);
   EXPECT_EQ(started, fresh());
   save_phones(path_, started, started.phones, *protector_);
-  EXPECT_EQ(content_of(folder_ / "protect.key").size(), 32u);
+  EXPECT_EQ(file_bytes(folder_ / "protect.key").size(), 32u);
   base::ScriptedRandom unused;
   EXPECT_EQ(kept_load(path_, *protector_, unused), fresh());
 }

@@ -10,7 +10,7 @@ target_link_libraries(os PRIVATE OpenSSL::Crypto)
 
 target_sources(os_fakes PRIVATE
   fakes/src/fake_data_protector.cpp
-  fakes/src/temp_folder.cpp
+  fakes/src/test_files.cpp
 )
 
 target_sources(os_tests PRIVATE

@@ -3,32 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "pelko/os/fakes/temp_folder.hpp"
+#include "pelko/os/fakes/test_files.hpp"
 
 namespace pelko::os {
 namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
-  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
-}
-
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST(MakePrivateFolders, MakesEveryMissingFolderOwnerOnly) {
@@ -36,7 +22,7 @@ TEST(MakePrivateFolders, MakesEveryMissingFolderOwnerOnly) {
   ASSERT_TRUE(make_private_folders(temp / "a/b/c/"));
   for (const char* folder : {"a", "a/b", "a/b/c"}) {
     EXPECT_TRUE(fs::is_directory(temp / folder)) << folder;
-    EXPECT_EQ(mode_of(temp / folder), 0700u) << folder;
+    EXPECT_EQ(file_mode(temp / folder), 0700u) << folder;
   }
 }
 
@@ -45,15 +31,15 @@ TEST(MakePrivateFolders, LeavesExistingFoldersAsTheyAre) {
   fs::create_directory(temp / "open");
   fs::permissions(temp / "open", fs::perms(0755));
   ASSERT_TRUE(make_private_folders(temp / "open/inner"));
-  EXPECT_EQ(mode_of(temp / "open"), 0755u);
-  EXPECT_EQ(mode_of(temp / "open/inner"), 0700u);
+  EXPECT_EQ(file_mode(temp / "open"), 0755u);
+  EXPECT_EQ(file_mode(temp / "open/inner"), 0700u);
   EXPECT_TRUE(make_private_folders(temp / "open"));
   EXPECT_TRUE(make_private_folders(""));
 }
 
 TEST(MakePrivateFolders, RefusesAFileInThePath) {
   TempFolder temp;
-  put(temp / "file", "x");
+  put_file(temp / "file", "x");
   for (const char* folder : {"file", "file/below"}) {
     const auto made = make_private_folders(temp / folder);
     ASSERT_FALSE(made) << folder;
@@ -64,19 +50,19 @@ TEST(MakePrivateFolders, RefusesAFileInThePath) {
 TEST(WritePrivateFile, CreatesTheFileOwnerOnly) {
   TempFolder temp;
   ASSERT_TRUE(write_private_file(temp / "new.bin", bytes_of("hello")));
-  EXPECT_EQ(content_of(temp / "new.bin"), "hello");
-  EXPECT_EQ(mode_of(temp / "new.bin"), 0600u);
+  EXPECT_EQ(file_bytes(temp / "new.bin"), bytes_of("hello"));
+  EXPECT_EQ(file_mode(temp / "new.bin"), 0600u);
 }
 
 TEST(WritePrivateFile, TruncatesAnExistingFileAndMakesItOwnerOnly) {
   TempFolder temp;
-  put(temp / "old.bin", "a much longer old content");
+  put_file(temp / "old.bin", "a much longer old content");
   fs::permissions(temp / "old.bin", fs::perms(0644));
   ASSERT_TRUE(write_private_file(temp / "old.bin", bytes_of("new")));
-  EXPECT_EQ(content_of(temp / "old.bin"), "new");
-  EXPECT_EQ(mode_of(temp / "old.bin"), 0600u);
+  EXPECT_EQ(file_bytes(temp / "old.bin"), bytes_of("new"));
+  EXPECT_EQ(file_mode(temp / "old.bin"), 0600u);
   ASSERT_TRUE(write_private_file(temp / "old.bin", {}));
-  EXPECT_EQ(content_of(temp / "old.bin"), "");
+  EXPECT_EQ(file_bytes(temp / "old.bin"), bytes_of(""));
 }
 
 TEST(WritePrivateFile, GivesTheSystemsTextWhenTheFolderIsMissing) {
@@ -88,10 +74,10 @@ TEST(WritePrivateFile, GivesTheSystemsTextWhenTheFolderIsMissing) {
 
 TEST(ReplaceFile, PutsTheNewFileOverTheOld) {
   TempFolder temp;
-  put(temp / "data.part", "new");
-  put(temp / "data.bin", "old");
+  put_file(temp / "data.part", "new");
+  put_file(temp / "data.bin", "old");
   ASSERT_TRUE(replace_file(temp / "data.part", temp / "data.bin"));
-  EXPECT_EQ(content_of(temp / "data.bin"), "new");
+  EXPECT_EQ(file_bytes(temp / "data.bin"), bytes_of("new"));
   EXPECT_FALSE(fs::exists(temp / "data.part"));
 }
 
@@ -102,19 +88,19 @@ TEST(ReplaceFile, FailsWithTheSystemsTextAndKeepsBothFiles) {
   EXPECT_EQ(missing.error(), "No such file or directory");
 
   // A folder that holds something cannot be replaced by a file.
-  put(temp / "data.part", "new");
+  put_file(temp / "data.part", "new");
   fs::create_directories(temp / "data.bin/inside");
   const auto blocked = replace_file(temp / "data.part", temp / "data.bin");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), "Is a directory");
-  EXPECT_EQ(content_of(temp / "data.part"), "new");
+  EXPECT_EQ(file_bytes(temp / "data.part"), bytes_of("new"));
   EXPECT_TRUE(fs::is_directory(temp / "data.bin/inside"));
 }
 
 TEST(ReadFile, ReadsUpToItsLimitAndNothingElse) {
   TempFolder temp;
-  put(temp / "four", "abcd");
-  put(temp / "empty", "");
+  put_file(temp / "four", "abcd");
+  put_file(temp / "empty", "");
   fs::create_directory(temp / "folder");
   struct Case {
     const char* name;

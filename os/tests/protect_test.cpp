@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <memory>
 #include <numeric>
@@ -17,7 +16,7 @@
 #include "linux/key_file_protector.hpp"
 #include "pelko/base/random.hpp"
 #include "pelko/os/fakes/fake_data_protector.hpp"
-#include "pelko/os/fakes/temp_folder.hpp"
+#include "pelko/os/fakes/test_files.hpp"
 
 namespace pelko::os {
 namespace {
@@ -31,21 +30,6 @@ Bytes counting(std::size_t size, std::uint8_t first) {
   Bytes bytes(size);
   std::iota(bytes.begin(), bytes.end(), first);
   return bytes;
-}
-
-Bytes content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
-
-unsigned mode_of(const fs::path& path) {
-  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -92,7 +76,7 @@ TEST_F(KeyFileProtectorTest, SealsUnderTheKeyItMakesInTheDocumentedForm) {
 
   const auto blob = protector.protect(plain);
   ASSERT_TRUE(blob) << blob.error();
-  EXPECT_EQ(content_of(key_path_), key);
+  EXPECT_EQ(file_bytes(key_path_), key);
   ASSERT_EQ(blob->size(), 4 + 12 + plain.size() + 16);
   EXPECT_EQ(std::string(blob->begin(), blob->begin() + 4), "PKF1");
   EXPECT_EQ(Bytes(blob->begin() + 4, blob->begin() + 16), nonce);
@@ -120,14 +104,14 @@ TEST_F(KeyFileProtectorTest, MakesTheKeyOwnerOnlyInOwnerOnlyFoldersAndKeepsIt) {
   const KeyFileProtector protector(key_path);
   const auto first = protector.protect(bytes_of("one"));
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(mode_of(key_path), 0600u);
-  EXPECT_EQ(mode_of(temp_ / "made"), 0700u);
-  EXPECT_EQ(mode_of(temp_ / "made/here"), 0700u);
+  EXPECT_EQ(file_mode(key_path), 0600u);
+  EXPECT_EQ(file_mode(temp_ / "made"), 0700u);
+  EXPECT_EQ(file_mode(temp_ / "made/here"), 0700u);
   EXPECT_EQ(names_in(temp_ / "made/here"), std::vector<std::string>{"protect.key"});
 
-  const Bytes key = content_of(key_path);
+  const Bytes key = file_bytes(key_path);
   ASSERT_TRUE(protector.protect(bytes_of("two")));
-  EXPECT_EQ(content_of(key_path), key);
+  EXPECT_EQ(file_bytes(key_path), key);
   // A second protector on the same key opens what the first sealed.
   EXPECT_EQ(KeyFileProtector(key_path).unprotect(*first), bytes_of("one"));
 }
@@ -156,16 +140,16 @@ TEST_F(KeyFileProtectorTest, AKeyOfTheWrongSizeCountsAsNoneAndIsReplaced) {
     const KeyFileProtector protector(key_path_);
     const auto old_blob = protector.protect(bytes_of("old"));
     ASSERT_TRUE(old_blob);
-    put(key_path_, counting(size, 0));
+    put_file(key_path_, counting(size, 0));
     fs::permissions(key_path_, fs::perms(0644));
 
     EXPECT_EQ(protector.unprotect(*old_blob), std::nullopt) << size;
-    EXPECT_EQ(content_of(key_path_).size(), size) << "unprotect left the key alone";
+    EXPECT_EQ(file_bytes(key_path_).size(), size) << "unprotect left the key alone";
 
     const auto new_blob = protector.protect(bytes_of("new"));
     ASSERT_TRUE(new_blob) << size << ": " << new_blob.error();
-    EXPECT_EQ(content_of(key_path_).size(), 32u) << size;
-    EXPECT_EQ(mode_of(key_path_), 0600u) << size;
+    EXPECT_EQ(file_bytes(key_path_).size(), 32u) << size;
+    EXPECT_EQ(file_mode(key_path_), 0600u) << size;
     EXPECT_EQ(protector.unprotect(*new_blob), bytes_of("new")) << size;
     EXPECT_EQ(protector.unprotect(*old_blob), std::nullopt) << size;
     EXPECT_EQ(names_in(temp_.path()), std::vector<std::string>{"protect.key"}) << size;
@@ -180,7 +164,7 @@ class RacedRandom final : public base::Random {
   void fill(std::span<std::uint8_t> out) override {
     if (!raced_) {
       raced_ = true;
-      put(key_path_, winner_);
+      put_file(key_path_, winner_);
     }
     base::system_random().fill(out);
   }
@@ -197,7 +181,7 @@ TEST_F(KeyFileProtectorTest, AMakerThatLosesTheRaceUsesTheWinnersKey) {
   const KeyFileProtector protector(key_path_, random);
   const auto blob = protector.protect(bytes_of("raced"));
   ASSERT_TRUE(blob) << blob.error();
-  EXPECT_EQ(content_of(key_path_), winner);
+  EXPECT_EQ(file_bytes(key_path_), winner);
   EXPECT_EQ(open_by_hand(winner, *blob), bytes_of("raced"));
   EXPECT_EQ(names_in(temp_.path()), std::vector<std::string>{"protect.key"});
 }
@@ -225,7 +209,7 @@ TEST_F(KeyFileProtectorTest, TwoThreadsMakingTheKeyAtOnceEndWithOneKeyBothUse) {
 }
 
 TEST_F(KeyFileProtectorTest, ProtectGivesTheSystemsTextWhenItCannotHaveAKey) {
-  put(temp_ / "file", bytes_of("x"));
+  put_file(temp_ / "file", bytes_of("x"));
   fs::create_directory(temp_ / "folder");
   base::ScriptedRandom empty;
   struct Case {
@@ -272,7 +256,7 @@ TEST(UserDataProtector, KeepsItsKeyInTheDataFolder) {
   const auto protector = user_data_protector(temp / "data");
   const auto blob = protector->protect(bytes_of("secret"));
   ASSERT_TRUE(blob) << blob.error();
-  EXPECT_EQ(content_of(temp / "data/protect.key").size(), 32u);
+  EXPECT_EQ(file_bytes(temp / "data/protect.key").size(), 32u);
   EXPECT_EQ(KeyFileProtector(temp / "data/protect.key").unprotect(*blob), bytes_of("secret"));
   EXPECT_EQ(user_data_protector(temp / "data")->unprotect(*blob), bytes_of("secret"));
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace pelko::os {
 
@@ -20,5 +23,13 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path);
+// Makes `bytes` the whole content of a file, creating it with the default mode.
+void put_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void put_file(const std::filesystem::path& path, std::string_view bytes);
+// The permission bits of a file or folder, e.g. 0600.
+unsigned file_mode(const std::filesystem::path& path);
 
 }  // namespace pelko::os
