@@ -513,6 +513,23 @@ int sequence_length(std::uint8_t lead) {
 
 bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
+// The second bytes that can follow a lead byte in a valid sequence: narrower after E0 (no
+// overlong form), ED (no surrogate), F0 (no overlong form) and F4 (nothing above U+10FFFF).
+std::pair<std::uint8_t, std::uint8_t> second_byte_range(std::uint8_t lead) {
+  switch (lead) {
+    case 0xE0:
+      return {0xA0, 0xBF};
+    case 0xED:
+      return {0x80, 0x9F};
+    case 0xF0:
+      return {0x90, 0xBF};
+    case 0xF4:
+      return {0x80, 0x8F};
+    default:
+      return {0x80, 0xBF};
+  }
+}
+
 // The character of a complete sequence whose bytes after the lead are continuation bytes, or
 // nullopt for overlong forms, surrogates and values above U+10FFFF.
 std::optional<std::uint32_t> decode_sequence(const std::uint8_t* b, int length) {
@@ -569,6 +586,8 @@ class GrammarCache {
     return make_state(id);
   }
 
+  std::size_t bytes() const { return bytes_; }
+
   void closure(const std::vector<GrammarNode>& nodes, std::span<const std::uint32_t> seeds,
                std::vector<std::uint32_t>& out) {
     if (marks_.size() != nodes.size()) {
@@ -608,6 +627,9 @@ class GrammarCache {
     std::uint8_t pending_length = 0;
     std::int8_t can_end = -1;  // unknown until asked
   };
+  // What one state costs beside its positions: its record, its row of transitions and the
+  // index entry (an estimate of the map's node).
+  static constexpr std::size_t kStateBytes = sizeof(DfaState) + 256 * sizeof(std::int32_t) + 64;
 
   // Every table of every grammar gets its own number, so a state never finds its row in a
   // table that did not make it.
@@ -666,6 +688,7 @@ class GrammarCache {
     pool_.clear();
     transitions_.clear();
     index_.clear();
+    bytes_ = 0;
     table_ = next_table_number();
     remembered_ = kDead;
     return intern(positions_, std::span(s.pending.data(), s.pending_length));
@@ -687,6 +710,8 @@ class GrammarCache {
     pool_.insert(pool_.end(), positions.begin(), positions.end());
     states_.push_back(s);
     transitions_.resize(transitions_.size() + 256, kUnknown);
+    // The positions are held twice: in the pool and in the index's key.
+    bytes_ += kStateBytes + positions.size() * sizeof(std::uint32_t) + key_.size();
     return it->second;
   }
 
@@ -711,7 +736,7 @@ class GrammarCache {
   // which renumbers id).
   [[gnu::noinline]] std::int32_t learn(const std::vector<GrammarNode>& nodes, std::int32_t& id,
                                        std::uint8_t b) {
-    if (states_.size() >= kMaxStates) id = restart(id);
+    if (states_.size() >= kMaxStates || bytes_ >= kGrammarTableBytes) id = restart(id);
     const std::int32_t next = compute(nodes, id, b);
     transitions_[static_cast<std::size_t>(id) * 256 + b] = next;
     return next;
@@ -747,10 +772,13 @@ class GrammarCache {
     return s.can_end != 0;
   }
 
+  // The unfinished character lies between its completions by the lowest and by the highest
+  // bytes that may follow; the second byte's range depends on the lead byte.
   bool could_finish(const std::vector<GrammarNode>& nodes, const DfaState& s) const {
     const int length = sequence_length(s.pending[0]);
-    std::array<std::uint8_t, 4> low{0x80, 0x80, 0x80, 0x80};
-    std::array<std::uint8_t, 4> high{0xBF, 0xBF, 0xBF, 0xBF};
+    const auto [second_low, second_high] = second_byte_range(s.pending[0]);
+    std::array<std::uint8_t, 4> low{0x80, second_low, 0x80, 0x80};
+    std::array<std::uint8_t, 4> high{0xBF, second_high, 0xBF, 0xBF};
     std::ranges::copy_n(s.pending.begin(), s.pending_length, low.begin());
     std::ranges::copy_n(s.pending.begin(), s.pending_length, high.begin());
     const auto lo = decode_sequence(low.data(), length);
@@ -768,6 +796,7 @@ class GrammarCache {
   std::vector<std::int32_t> transitions_;  // 256 per state: a state id, kUnknown or kDead
   std::unordered_map<std::string, std::int32_t> index_;
   std::uint64_t table_ = next_table_number();
+  std::size_t bytes_ = 0;  // what the table holds, as counted by intern
   std::string key_;
   std::int32_t remembered_ = kDead;
   std::vector<std::uint32_t> remembered_positions_;
@@ -816,6 +845,8 @@ std::optional<GrammarState> grammar_advance(const Grammar& grammar, const Gramma
   if (token.empty()) return state;
   return grammar.cache_->advance(grammar.nodes(), state, token);
 }
+
+std::size_t grammar_table_bytes(const Grammar& grammar) { return grammar.cache_->bytes(); }
 
 bool grammar_complete(const GrammarState& state) {
   return state.pending().empty() &&

@@ -104,6 +104,7 @@ class Grammar {
   friend GrammarState grammar_initial_state(const Grammar&);
   friend std::optional<GrammarState> grammar_advance(const Grammar&, const GrammarState&,
                                                      std::span<const std::uint8_t>);
+  friend std::size_t grammar_table_bytes(const Grammar&);
 
   std::vector<GrammarNode> nodes_;
   std::uint32_t start_ = 0;
@@ -151,6 +152,9 @@ class GrammarState {
 inline constexpr std::uint32_t kGrammarMaxDepth = 40;
 inline constexpr std::size_t kGrammarMaxNodes = 200'000;
 inline constexpr std::uint64_t kGrammarWorkBudget = 4'000'000;
+// The transition table that grammar_advance builds starts again empty past this many bytes (or
+// 16,384 states), keeping only the state in use.
+inline constexpr std::size_t kGrammarTableBytes = std::size_t{64} << 20;
 // Deepest nesting of groups and suffixes the parser reads.
 inline constexpr std::uint32_t kGrammarMaxNesting = 64;
 
@@ -180,6 +184,9 @@ GrammarState grammar_initial_state(const Grammar& grammar);
 // may end inside a UTF-8 character; its first bytes then wait in pending.
 std::optional<GrammarState> grammar_advance(const Grammar& grammar, const GrammarState& state,
                                             std::span<const std::uint8_t> token);
+
+// The bytes the grammar's transition table holds now: its states, positions and transitions.
+std::size_t grammar_table_bytes(const Grammar& grammar);
 
 // True when the answer may end here: no partial character and the accept node reached.
 bool grammar_complete(const GrammarState& state);

@@ -25,7 +25,17 @@ std::string layer_tensor(std::uint64_t block, std::string_view name) {
   return "blk." + std::to_string(block) + "." + std::string(name) + ".weight";
 }
 
-PackedMatrix read_matrix(GgufFile& file, const std::string& name) {
+// Checks the matrix's shape against the model before reading or repacking any of it; rows 0
+// takes any positive row count.
+PackedMatrix read_matrix(GgufFile& file, const std::string& name, std::uint64_t rows,
+                         std::uint64_t cols) {
+  const auto info = file.tensors.find(name);
+  if (info == file.tensors.end()) engine_fail("no " + name);
+  const std::vector<std::uint64_t>& dims = info->second.dims;
+  if (dims.size() < 2 || dims[0] == 0 || dims[0] != cols || dims[1] == 0 ||
+      (rows != 0 && dims[1] != rows)) {
+    engine_fail(name + " has the wrong shape");
+  }
   TensorData data = gguf_read_tensor(file, name);
   try {
     return repack_tensor(data.bytes, data.dims, data.ggml_type);
@@ -40,11 +50,6 @@ std::vector<float> read_vector(GgufFile& file, const std::string& name, std::uin
   return values;
 }
 
-void expect_shape(const PackedMatrix& m, std::uint64_t rows, std::uint64_t cols,
-                  const std::string& name) {
-  if (m.rows != rows || m.cols != cols) engine_fail(name + " has the wrong shape");
-}
-
 LayerWeights read_layer(GgufFile& file, std::uint64_t b, std::uint64_t e, std::uint64_t h,
                         std::uint64_t g, std::uint64_t d) {
   LayerWeights w;
@@ -52,22 +57,15 @@ LayerWeights read_layer(GgufFile& file, std::uint64_t b, std::uint64_t e, std::u
   w.ffn_norm = read_vector(file, layer_tensor(b, "ffn_norm"), e);
   w.attn_q_norm = read_vector(file, layer_tensor(b, "attn_q_norm"), d);
   w.attn_k_norm = read_vector(file, layer_tensor(b, "attn_k_norm"), d);
-  w.attn_q = read_matrix(file, layer_tensor(b, "attn_q"));
-  w.attn_k = read_matrix(file, layer_tensor(b, "attn_k"));
-  w.attn_v = read_matrix(file, layer_tensor(b, "attn_v"));
-  w.attn_output = read_matrix(file, layer_tensor(b, "attn_output"));
-  w.ffn_gate = read_matrix(file, layer_tensor(b, "ffn_gate"));
-  w.ffn_up = read_matrix(file, layer_tensor(b, "ffn_up"));
-  w.ffn_down = read_matrix(file, layer_tensor(b, "ffn_down"));
-
+  w.attn_q = read_matrix(file, layer_tensor(b, "attn_q"), h * d, e);
+  w.attn_k = read_matrix(file, layer_tensor(b, "attn_k"), g * d, e);
+  w.attn_v = read_matrix(file, layer_tensor(b, "attn_v"), g * d, e);
+  w.attn_output = read_matrix(file, layer_tensor(b, "attn_output"), e, h * d);
+  // The feed-forward width is the gate's row count.
+  w.ffn_gate = read_matrix(file, layer_tensor(b, "ffn_gate"), 0, e);
   const std::uint64_t f = w.ffn_gate.rows;
-  expect_shape(w.attn_q, h * d, e, layer_tensor(b, "attn_q"));
-  expect_shape(w.attn_k, g * d, e, layer_tensor(b, "attn_k"));
-  expect_shape(w.attn_v, g * d, e, layer_tensor(b, "attn_v"));
-  expect_shape(w.attn_output, e, h * d, layer_tensor(b, "attn_output"));
-  expect_shape(w.ffn_gate, f, e, layer_tensor(b, "ffn_gate"));
-  expect_shape(w.ffn_up, f, e, layer_tensor(b, "ffn_up"));
-  expect_shape(w.ffn_down, e, f, layer_tensor(b, "ffn_down"));
+  w.ffn_up = read_matrix(file, layer_tensor(b, "ffn_up"), f, e);
+  w.ffn_down = read_matrix(file, layer_tensor(b, "ffn_down"), e, f);
   return w;
 }
 
@@ -121,8 +119,7 @@ Model model_configure(GgufFile& file, std::uint64_t threads, std::uint64_t conte
   }
   m.rope_freqs = rope_frequencies(freq_base, m.key_length);
 
-  m.token_embd = read_matrix(file, "token_embd.weight");
-  if (m.token_embd.cols != m.embedding_length) engine_fail("token_embd has the wrong width");
+  m.token_embd = read_matrix(file, "token_embd.weight", 0, m.embedding_length);
   const auto vocabulary = file.metadata.find("tokenizer.ggml.tokens");
   if (vocabulary != file.metadata.end() && vocabulary->second.array() != nullptr &&
       vocabulary->second.array()->size() > m.token_embd.rows) {

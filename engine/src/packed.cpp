@@ -44,6 +44,7 @@ PackedMatrix repack_tensor(std::span<const std::uint8_t> bytes, std::span<const 
   const std::uint64_t cols = dims[0];
   const std::uint64_t rows = dims[1];
   if (rows == 0) engine_fail("tensor has no rows");
+  if (cols == 0) engine_fail("tensor has no columns");
   if (cols % format->block_elements != 0) {
     engine_fail("tensor columns are not a whole number of blocks");
   }

@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pelko/base/utf8.hpp"
 
 namespace pelko::engine {
 namespace {
@@ -211,11 +214,12 @@ const std::vector<TokenCase> kTokenCases = {
     {"four-byte character over three tokens",
      "root ::= [^]*",
      true,
-     {{"\xF0", false},
-      {"a\xF0", false},
-      {"\xF0\x9F", true, "\xF0\x9F", false},
+     {{"\xF0", true, "\xF0", false},
+      {"\x9F", true, "\xF0\x9F", false},
       {"\x98", true, "\xF0\x9F\x98", false},
-      {"\x80", true, "", true}}},
+      {"\x80", true, "", true},
+      {"a\xF0\x9F", true, "\xF0\x9F", false},
+      {"\x98\x80", true, "", true}}},
     {"malformed UTF-8",
      "root ::= [^]*",
      true,
@@ -224,17 +228,30 @@ const std::vector<TokenCase> kTokenCases = {
       {"\xF8\x88\x80\x80\x80", false},
       {"\xC0\x80", false},
       {"\xC1", false},
-      {"\xE0", false},
+      {"\xE0\x80", false},
       {"\xE0\x80\x80", false},
       {"\xE0\xA0\x80", true, "", true},
-      {"\xED", false},
+      {"\xE0", true, "\xE0", false},
+      {"\x9F", false},
+      {"\xA0\x80", true, "", true},
+      {"\xED\xA0", false},
       {"\xED\xA0\x80", false},
       {"\xED\x9F", true, "\xED\x9F", false},
       {"\xBF", true, "", true},
-      {"\xF4", false},
+      {"\xED", true, "\xED", false},
+      {"\xA0", false},
+      {"\x80\x80", true, "", true},
+      {"\xF4\x90", false},
       {"\xF4\x90\x80\x80", false},
       {"\xF4\x8F", true, "\xF4\x8F", false},
       {"\xBF\xBF", true, "", true},
+      {"\xF4", true, "\xF4", false},
+      {"\x90", false},
+      {"\x8F\xBF\xBF", true, "", true},
+      {"\xF0\x8F", false},
+      {"\xF0", true, "\xF0", false},
+      {"\x8F", false},
+      {"\x90\x80\x80", true, "", true},
       {"\xF5", false},
       {"\xF5\x80\x80\x80", false},
       {"\xC2", true, "\xC2", false},
@@ -282,6 +299,39 @@ TEST(GrammarAdvance, TokenSequencesAreAcceptedOrRefused) {
                 std::vector<std::uint8_t>(step.pending.begin(), step.pending.end()));
       EXPECT_EQ(grammar_complete(*next), step.complete);
       state = *next;
+    }
+  }
+}
+
+// Every character some sequence starts: a prefix is allowed exactly when a valid character
+// begins with it, whatever lead byte it has.
+TEST(GrammarAdvance, PrefixesOfValidCharactersAreAllowedAfterEveryLeadByte) {
+  const Grammar g = compile("root ::= [^]*");
+  const GrammarState start = grammar_initial_state(g);
+  for (const std::uint8_t lead : {0xC2, 0xE0, 0xE1, 0xED, 0xEE, 0xF0, 0xF1, 0xF4, 0xF5}) {
+    SCOPED_TRACE(static_cast<int>(lead));
+    // All sequences of the lead and three continuation bytes, cut to the lead's length.
+    const int length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::set<std::string> prefixes_of_valid;
+    std::set<std::string> all;
+    for (unsigned tail = 0; tail < (1u << (6 * (length - 1))); ++tail) {
+      std::string bytes(1, static_cast<char>(lead));
+      for (int k = length - 2; k >= 0; --k) {
+        bytes.push_back(static_cast<char>(0x80 | ((tail >> (6 * k)) & 0x3F)));
+      }
+      const bool valid = base::utf8_valid(bytes);
+      for (int n = 1; n <= length; ++n) {
+        all.insert(bytes.substr(0, n));
+        if (valid) prefixes_of_valid.insert(bytes.substr(0, n));
+      }
+    }
+    for (const std::string& bytes : all) {
+      const auto next = advance(g, start, bytes);
+      ASSERT_EQ(next.has_value(), prefixes_of_valid.contains(bytes))
+          << testing::PrintToString(bytes);
+      if (next) {
+        EXPECT_EQ(grammar_complete(*next), bytes.size() == static_cast<std::size_t>(length));
+      }
     }
   }
 }
@@ -479,12 +529,23 @@ std::optional<Reading> reference_advance(const Grammar& g, const GrammarState& s
     const int k = reference_length(bytes[i]);
     if (k == 0) return std::nullopt;
     if (bytes.size() - i < static_cast<std::size_t>(k)) {
-      std::vector<std::uint8_t> low(bytes.begin() + i, bytes.end());
-      std::vector<std::uint8_t> high = low;
-      low.resize(k, 0x80);
-      high.resize(k, 0xBF);
-      const auto lo = reference_decode(low);
-      const auto hi = reference_decode(high);
+      // The lowest and highest characters the bytes could still become: every second byte is
+      // tried when it is missing, later missing bytes are 0x80 for the lowest and 0xBF for the
+      // highest.
+      const std::vector<std::uint8_t> partial(bytes.begin() + i, bytes.end());
+      std::optional<std::uint32_t> lo;
+      std::optional<std::uint32_t> hi;
+      for (unsigned second = 0x80; second <= 0xBF; ++second) {
+        std::vector<std::uint8_t> low = partial;
+        if (low.size() == 1) low.push_back(static_cast<std::uint8_t>(second));
+        std::vector<std::uint8_t> high = low;
+        low.resize(k, 0x80);
+        high.resize(k, 0xBF);
+        const auto l = reference_decode(low);
+        const auto h = reference_decode(high);
+        if (l && !lo) lo = l;
+        if (h) hi = h;
+      }
       if (!lo || !hi) return std::nullopt;
       for (std::uint32_t p : set) {
         const auto* node = std::get_if<Chars>(&g.nodes()[p]);
@@ -629,6 +690,26 @@ TEST(GrammarLimits, LargeOrdinaryGrammarsCompile) {
   // One literal may pass the node limit, which is checked when an expansion starts.
   const std::string answer(300000, 'a');
   EXPECT_TRUE(allows(compile("root ::= \"" + answer + "\""), answer));
+}
+
+TEST(GrammarLimits, TransitionTableOfLargeStatesStaysWithinItsBytes) {
+  // Each prefix of "a"s is a state of thousands of positions, so the table fills its bytes long
+  // before its count of states.
+  const std::uint64_t optional = 6000;
+  const Grammar g = compile("root ::= ([a]?){" + std::to_string(optional) + "}");
+  const std::size_t largest_state = g.nodes().size() * 2 * sizeof(std::uint32_t) + 2048;
+  GrammarState state = grammar_initial_state(g);
+  std::size_t most = 0;
+  for (std::uint64_t i = 0; i < optional; ++i) {
+    auto next = advance(g, state, "a");
+    ASSERT_TRUE(next) << i;
+    state = std::move(*next);
+    most = std::max(most, grammar_table_bytes(g));
+  }
+  EXPECT_TRUE(grammar_complete(state));
+  EXPECT_FALSE(advance(g, state, "a"));
+  EXPECT_LE(most, kGrammarTableBytes + largest_state);
+  EXPECT_GT(most, kGrammarTableBytes / 2);
 }
 
 TEST(GrammarLimits, LongAnswerOutgrowsTheTransitionTable) {

@@ -92,6 +92,28 @@ TEST(ModelConfigure, RefusesInconsistentModels) {
   }
 }
 
+TEST(ModelConfigure, RefusesMatricesOfTheWrongShapeBeforeRepackingThem) {
+  // A matrix of 0 columns holds no bytes whatever its row count, so only its shape can refuse it.
+  const std::uint64_t huge = std::uint64_t{1} << 56;
+  struct Case {
+    const char* name;
+    std::string tensor;
+    std::vector<std::uint64_t> dims;
+  };
+  const Case cases[] = {
+      {"no columns and 2^56 rows", "blk.0.attn_q.weight", {0, huge}},
+      {"gate of no columns", "blk.1.ffn_gate.weight", {0, huge}},
+      {"embedding of no columns", "token_embd.weight", {0, huge}},
+      {"embedding of no rows", "token_embd.weight", {256, 0}},
+      {"one dimension", "blk.0.attn_k.weight", {256}},
+  };
+  for (const auto& c : cases) {
+    testkit::GgufWriter writer = testkit::synthetic_model({});
+    writer.add_tensor_bytes(c.tensor, c.dims, kGgmlQ8_0, {});  // a repeated name: this one is read
+    EXPECT_THROW(configure(writer), EngineFault) << c.name;
+  }
+}
+
 TEST(ModelConfigure, RefusesAMissingKeyOrTensorAndF32Norms) {
   testkit::GgufWriter missing_key;
   missing_key.add_metadata("general.architecture", MetaValue::text("testarch"));

@@ -213,6 +213,8 @@ TEST(RepackTensor, RefusesWhatItCannotRepack) {
       {"an F32 tensor", q8.bytes, {64, 4}, kGgmlF32, "0"},
       {"Q4_0", q8.bytes, {64, 4}, 2, "2"},
       {"no rows", q8.bytes, {64, 0}, kGgmlQ8_0, ""},
+      {"no columns", {}, {0, 4}, kGgmlQ8_0, ""},
+      {"no columns and 2^56 rows", {}, {0, std::uint64_t{1} << 56}, kGgmlQ4_K, ""},
       {"columns not a whole number of blocks", q8.bytes, {48, 4}, kGgmlQ8_0, ""},
       {"rows hold a block more than their columns", one_block_more, {64, 4}, kGgmlQ8_0, ""},
       {"rows hold a block less than their columns", one_byte_short, {64, 4}, kGgmlQ8_0, ""},

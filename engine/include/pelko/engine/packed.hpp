@@ -31,9 +31,9 @@ struct PackedMatrix {
 
 // Repacks a tensor as the GGUF reader returns it: raw bytes, dimensions (the first is the column
 // count, the second the row count; later ones are not read) and GGML type number (Q5_0, Q8_0,
-// Q4_K or Q6_K). Throws EngineFault for fewer than two dimensions, no rows, a column count that is
-// not a whole number of blocks, rows that do not hold exactly their columns' blocks, or storage
-// that cannot be had; for any other type the fault's text is the type number alone.
+// Q4_K or Q6_K). Throws EngineFault for fewer than two dimensions, no rows or no columns, a column
+// count that is not a whole number of blocks, rows that do not hold exactly their columns' blocks,
+// or storage that cannot be had; for any other type the fault's text is the type number alone.
 PackedMatrix repack_tensor(std::span<const std::uint8_t> bytes, std::span<const std::uint64_t> dims,
                            std::uint32_t ggml_type);
 
