@@ -144,6 +144,7 @@ def emit_ranges(name, points):
 def main():
     rows = unicode_data()
     numbers = {code for code, category, _ in rows if category in ("Nd", "Nl", "No")}
+    letters = {code for code, category, _ in rows if category in ("Lu", "Ll", "Lt", "Lm", "Lo")}
     mapping = lower_mappings(rows)
     single = {code: lower[0] for code, lower in mapping.items() if len(lower) == 1}
     multi = {code: lower for code, lower in mapping.items() if len(lower) > 1}
@@ -155,6 +156,7 @@ def main():
         "namespace pelko::base::unicode_tables {\n\n"
         f'extern const std::string_view kVersion = "{version()}";\n',
         emit_ranges("Alphabetic", property_set("DerivedCoreProperties.txt", "Alphabetic")),
+        emit_ranges("Letter", letters),
         emit_ranges("Number", numbers),
         emit_ranges("WhiteSpace", property_set("PropList.txt", "White_Space")),
         emit_ranges("Cased", property_set("DerivedCoreProperties.txt", "Cased")),

@@ -47,6 +47,7 @@ bool is_final_sigma(std::u32string_view text, std::size_t i) {
 
 namespace unicode_detail {
 bool is_alphabetic_table(char32_t c) { return in_ranges(tables::kAlphabetic, c); }
+bool is_letter_table(char32_t c) { return in_ranges(tables::kLetter, c); }
 bool is_number_table(char32_t c) { return in_ranges(tables::kNumber, c); }
 bool is_white_space_table(char32_t c) { return in_ranges(tables::kWhiteSpace, c); }
 }  // namespace unicode_detail

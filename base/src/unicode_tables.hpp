@@ -31,6 +31,7 @@ struct LowerSpecial {
 
 extern const std::string_view kVersion;
 extern const std::span<const Range> kAlphabetic;
+extern const std::span<const Range> kLetter;  // general categories Lu, Ll, Lt, Lm, Lo
 extern const std::span<const Range> kNumber;  // general categories Nd, Nl, No
 extern const std::span<const Range> kWhiteSpace;
 extern const std::span<const Range> kCased;

@@ -26,6 +26,37 @@ TEST(Unicode, AlphabeticCoversLettersOfEveryScriptAndAlphabeticMarks) {
   }
 }
 
+TEST(Unicode, LetterIsGeneralCategoryLOnly) {
+  for (const char32_t c :
+       {U'A', U'z', U'\u00AA', U'\u00E9', U'\u01C5', U'\u02B0', U'\u03A9', U'\u0416', U'\u05D0',
+        U'\u0628', U'\u0915', U'\u0E01', U'\u4E2D', U'\uAC00', U'\U00020000', U'\U0001D400'}) {
+    EXPECT_TRUE(is_letter(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  // Alphabetic marks and letter numbers are not letters.
+  for (const char32_t c : {U'0',
+                           U'_',
+                           U'@',
+                           U'[',
+                           U'`',
+                           U'{',
+                           U'\u0345',
+                           U'\u05B0',
+                           U'\u093E',
+                           U'\u093F',
+                           U'\u0941',
+                           U'\u094D',
+                           U'\u0E31',
+                           U'\u0E34',
+                           U'\u064E',
+                           U'\u2164',
+                           U'\u216B',
+                           U'\u0660',
+                           char32_t{0xD800},
+                           char32_t{0x110000}}) {
+    EXPECT_FALSE(is_letter(c)) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 TEST(Unicode, NumberIsDecimalLetterAndOtherNumbers) {
   for (const char32_t c : {U'0', U'9', U'\u0660', U'\u0967', U'\uFF10', U'\U0001D7CE',  // Nd
                            U'\u2164', U'\u3007', U'\u16EE',                             // Nl
@@ -50,6 +81,7 @@ TEST(Unicode, WhiteSpaceIsExactlyTheWhiteSpaceProperty) {
 TEST(Unicode, AsciiFastPathsAgreeWithTheTables) {
   for (char32_t c = 0; c < 0x80; ++c) {
     EXPECT_EQ(is_alphabetic(c), unicode_detail::is_alphabetic_table(c)) << static_cast<int>(c);
+    EXPECT_EQ(is_letter(c), unicode_detail::is_letter_table(c)) << static_cast<int>(c);
     EXPECT_EQ(is_number(c), unicode_detail::is_number_table(c)) << static_cast<int>(c);
     EXPECT_EQ(is_white_space(c), unicode_detail::is_white_space_table(c)) << static_cast<int>(c);
   }

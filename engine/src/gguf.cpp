@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <ios>
 #include <limits>
+#include <type_traits>
 
 #include "checked.hpp"
+#include "le_bytes.hpp"
 #include "pelko/base/utf8.hpp"
+#include "pelko/engine/blocks.hpp"
 #include "pelko/engine/fault.hpp"
 
 namespace pelko::engine {
@@ -17,44 +21,52 @@ constexpr std::uint32_t kMagic = 0x46554747;  // "GGUF" read as a little-endian 
 constexpr std::uint64_t kAlignment = 32;
 constexpr int kMaxArrayDepth = 16;
 
-// GGUF metadata value type codes.
-enum ValueType : std::uint32_t {
-  kUint8 = 0,
-  kInt8 = 1,
-  kUint16 = 2,
-  kInt16 = 3,
-  kUint32 = 4,
-  kInt32 = 5,
-  kFloat32 = 6,
-  kBool = 7,
-  kString = 8,
-  kArray = 9,
-  kUint64 = 10,
-  kInt64 = 11,
-  // 12 and every higher code are read as FLOAT64.
+// GGUF metadata value type codes that are not numbers.
+constexpr std::uint32_t kString = 8;
+constexpr std::uint32_t kArray = 9;
+
+// What the reader knows of each metadata value type: the bytes of one value in the file (the
+// fewest, for strings and arrays) and, for numbers, how those bytes become a double.
+struct ValueType {
+  std::uint64_t bytes;
+  double (*number)(const std::uint8_t*);  // nullptr for strings and arrays
 };
 
-// The fewest bytes a value of this type takes in the file, to refuse counts that cannot fit.
-std::uint64_t min_value_bytes(std::uint32_t type) {
-  switch (type) {
-    case kUint8:
-    case kInt8:
-    case kBool:
-      return 1;
-    case kUint16:
-    case kInt16:
-      return 2;
-    case kUint32:
-    case kInt32:
-    case kFloat32:
-      return 4;
-    case kString:
-      return 8;
-    case kArray:
-      return 12;
-    default:
-      return 8;
+template <typename T>
+double number_of(const std::uint8_t* bytes) {
+  if constexpr (std::is_same_v<T, float>) {
+    return get_f32_le(bytes);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return std::bit_cast<double>(get_le<std::uint64_t>(bytes));
+  } else {
+    return static_cast<double>(static_cast<T>(get_le<std::make_unsigned_t<T>>(bytes)));
   }
+}
+
+// Indexed by type code; 12 (FLOAT64) stands for every higher code too.
+constexpr ValueType kValueTypes[] = {
+    {1, number_of<std::uint8_t>},   // UINT8
+    {1, number_of<std::int8_t>},    // INT8
+    {2, number_of<std::uint16_t>},  // UINT16
+    {2, number_of<std::int16_t>},   // INT16
+    {4, number_of<std::uint32_t>},  // UINT32
+    {4, number_of<std::int32_t>},   // INT32
+    {4, number_of<float>},          // FLOAT32
+    {1, number_of<std::uint8_t>},   // BOOL
+    {8, nullptr},                   // STRING: its length
+    {12, nullptr},                  // ARRAY: its element type and count
+    {8, number_of<std::uint64_t>},  // UINT64
+    {8, number_of<std::int64_t>},   // INT64
+    {8, number_of<double>},         // FLOAT64
+};
+
+const ValueType& value_type(std::uint32_t type) {
+  return kValueTypes[std::min<std::uint32_t>(type, std::size(kValueTypes) - 1)];
+}
+
+// end rounded up to a multiple of alignment (> 0).
+std::uint64_t align_up(std::uint64_t end, std::uint64_t alignment) {
+  return checked_add(end, alignment - 1, "data offset beyond 64 bits") / alignment * alignment;
 }
 
 // The smallest metadata entry: an empty key, a type and a one-byte value.
@@ -70,11 +82,7 @@ class HeaderParser {
   T read_int() {
     std::uint8_t bytes[sizeof(T)];
     reader_.read(bytes);
-    std::make_unsigned_t<T> value = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      value |= static_cast<std::make_unsigned_t<T>>(bytes[i]) << (8 * i);
-    }
-    return static_cast<T>(value);
+    return static_cast<T>(get_le<std::make_unsigned_t<T>>(bytes));
   }
 
   // Refuses a count of items that could not fit in what remains of the file.
@@ -94,44 +102,27 @@ class HeaderParser {
   }
 
   GgufValue read_value(std::uint32_t type, int depth) {
-    switch (type) {
-      case kUint8:
-        return number(read_int<std::uint8_t>());
-      case kInt8:
-        return number(read_int<std::int8_t>());
-      case kUint16:
-        return number(read_int<std::uint16_t>());
-      case kInt16:
-        return number(read_int<std::int16_t>());
-      case kUint32:
-        return number(read_int<std::uint32_t>());
-      case kInt32:
-        return number(read_int<std::int32_t>());
-      case kFloat32:
-        return number(std::bit_cast<float>(read_int<std::uint32_t>()));
-      case kBool:
-        return number(read_int<std::uint8_t>());
-      case kString:
-        return GgufValue{read_string()};
-      case kArray:
-        return read_array(depth + 1);
-      case kUint64:
-        return number(static_cast<double>(read_int<std::uint64_t>()));
-      case kInt64:
-        return number(static_cast<double>(read_int<std::int64_t>()));
-      default:
-        return number(std::bit_cast<double>(read_int<std::uint64_t>()));
-    }
+    if (type == kString) return GgufValue{read_string()};
+    if (type == kArray) return read_array(depth + 1);
+    const ValueType& kind = value_type(type);
+    std::uint8_t bytes[8];
+    reader_.read(std::span(bytes, kind.bytes));
+    return GgufValue{kind.number(bytes)};
   }
 
  private:
-  static GgufValue number(double value) { return GgufValue{value}; }
-
   GgufValue read_array(int depth) {
     if (depth > kMaxArrayDepth) engine_fail("arrays nested too deeply");
     const auto type = read_int<std::uint32_t>();
     const auto count = read_int<std::uint64_t>();
-    check_fits(count, min_value_bytes(type), "array");
+    const ValueType& kind = value_type(type);
+    check_fits(count, kind.bytes, "array");
+    if (kind.number != nullptr) {
+      // Numbers stay as the file's bytes; the count fits in the file, so this allocation does.
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count * kind.bytes));
+      reader_.read(bytes);
+      return GgufValue{GgufNumbers(type, std::move(bytes))};
+    }
     GgufValue::Array items;
     // Bound the reservation by the bytes left, so a claimed count never allocates more than the
     // file could back; a longer array grows as its elements are actually read.
@@ -145,6 +136,17 @@ class HeaderParser {
 };
 
 }  // namespace
+
+GgufNumbers::GgufNumbers(std::uint32_t type, std::vector<std::uint8_t> bytes)
+    : bytes_(std::move(bytes)), type_(type), width_(value_type(type).bytes) {
+  if (value_type(type).number == nullptr || bytes_.size() % width_ != 0) {
+    engine_fail("not an array of numbers");
+  }
+}
+
+double GgufNumbers::operator[](std::size_t i) const {
+  return value_type(type_).number(bytes_.data() + i * width_);
+}
 
 GgufReader::GgufReader(const std::filesystem::path& path) {
   // Unbuffered: our own buffer sits in front, and large reads go straight to the destination.
@@ -243,10 +245,18 @@ GgufFile gguf_open(const std::filesystem::path& path) {
     file.tensors.insert_or_assign(std::move(name), std::move(info));
   }
 
-  // The alignment key of the metadata is not consulted: the data section is always 32-aligned.
+  // The data section is 32-aligned. A file may name its own alignment; one that would place the
+  // data elsewhere than 32 does (or that is not a positive integer) cannot be read right.
   const std::uint64_t end = file.reader.position();
-  file.data_offset =
-      checked_add(end, kAlignment - 1, "data offset beyond 64 bits") / kAlignment * kAlignment;
+  file.data_offset = align_up(end, kAlignment);
+  const auto alignment = file.metadata.find("general.alignment");
+  if (alignment != file.metadata.end()) {
+    const double* value = alignment->second.number();
+    if (value == nullptr || !(*value >= 1 && *value < 0x1p63) || std::floor(*value) != *value ||
+        align_up(end, static_cast<std::uint64_t>(*value)) != file.data_offset) {
+      engine_fail("unusable general.alignment");
+    }
+  }
   return file;
 }
 
@@ -261,22 +271,13 @@ std::uint64_t gguf_tensor_size(std::uint32_t ggml_type, std::span<const std::uin
   const std::string too_large = "tensor " + std::string(name) + " is too large";
   std::uint64_t n = 1;
   for (std::uint64_t d : dims) n = checked_mul(n, d, too_large);
-  switch (ggml_type) {
-    case kGgmlF32:
-      return checked_mul(n, 4, too_large);
-    case kGgmlF16:
-      return checked_mul(n, 2, too_large);
-    case kGgmlQ5_0:
-      return checked_mul(n / 32, 22, too_large);
-    case kGgmlQ8_0:
-      return checked_mul(n / 32, 34, too_large);
-    case kGgmlQ4_K:
-      return checked_mul(n / 256, 144, too_large);
-    case kGgmlQ6_K:
-      return checked_mul(n / 256, 210, too_large);
-    default:
-      engine_fail("weight kind " + std::to_string(ggml_type) + " in " + std::string(name));
+  if (ggml_type == kGgmlF32) return checked_mul(n, 4, too_large);
+  if (ggml_type == kGgmlF16) return checked_mul(n, 2, too_large);
+  const BlockFormat* format = find_block_format(ggml_type);
+  if (format == nullptr) {
+    engine_fail("weight kind " + std::to_string(ggml_type) + " in " + std::string(name));
   }
+  return checked_mul(n / format->block_elements, format->block_bytes, too_large);
 }
 
 TensorData gguf_read_tensor(GgufFile& file, std::string_view name) {
@@ -301,12 +302,7 @@ std::vector<float> gguf_tensor_f32(GgufFile& file, std::string_view name) {
   const TensorData data = gguf_read_tensor(file, name);
   if (data.ggml_type != kGgmlF32) engine_fail("tensor " + std::string(name) + " is not F32");
   std::vector<float> values(data.bytes.size() / 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint8_t* b = &data.bytes[4 * i];
-    const std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                               std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-    values[i] = std::bit_cast<float>(bits);
-  }
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = get_f32_le(&data.bytes[4 * i]);
   return values;
 }
 

@@ -58,7 +58,8 @@ std::uint32_t saturate_u32(double value) {
 }  // namespace
 
 Tokenizer tokenizer_from_gguf(const GgufFile& file) {
-  const GgufValue::Array& types = array_at(file, "tokenizer.ggml.token_type");
+  const GgufNumbers* types = gguf_get(file, "tokenizer.ggml.token_type").numbers();
+  if (types == nullptr) engine_fail("tokenizer.ggml.token_type is not an array of numbers");
   const GgufValue::Array& tokens = array_at(file, "tokenizer.ggml.tokens");
   if (tokens.size() > std::numeric_limits<std::uint32_t>::max()) engine_fail("too many tokens");
 
@@ -70,9 +71,9 @@ Tokenizer tokenizer_from_gguf(const GgufFile& file) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string* text = tokens[i].text();
     if (text == nullptr) engine_fail("token is not text");
-    if (i >= types.size() || types[i].number() == nullptr) engine_fail("token type missing");
+    if (i >= types->size()) engine_fail("token type missing");
     const auto id = static_cast<std::uint32_t>(i);
-    const std::uint32_t type = saturate_u32(*types[i].number());
+    const std::uint32_t type = saturate_u32((*types)[i]);
     id_of_text.insert_or_assign(*text, id);
     if (type == kTypeControl || type == kTypeUserDefined) {
       t.specials.emplace_back(*text, id);

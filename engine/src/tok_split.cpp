@@ -27,7 +27,7 @@ std::uint8_t classify(char32_t cp) {
     return kOther;
   }
   if (cp == kInvalid) return kOther;
-  if (base::is_alphabetic(cp)) return kLetter;
+  if (base::is_letter(cp)) return kLetter;
   if (base::is_number(cp)) return kNumber;
   if (base::is_white_space(cp)) return kSpace;
   return kOther;

@@ -106,14 +106,49 @@ TEST_F(GgufTest, EveryNumericTypeBecomesADouble) {
       {"unknown code 255 as float64", MetaValue::raw(255, f64_bytes(-7)), -7},
       {"unknown code 2^32-1 as float64", MetaValue::raw(0xFFFFFFFF, f64_bytes(3.5)), 3.5},
   };
+  // Each value alone, and as the middle one of three in an array of its type.
   GgufWriter writer;
-  for (const Case& c : cases) writer.add_metadata(c.name, c.value);
+  for (const Case& c : cases) {
+    writer.add_metadata(c.name, c.value);
+    const std::string element = c.value.payload();
+    writer.add_metadata(std::string(c.name) + " in an array",
+                        MetaValue::raw(9, ByteWriter().u32(c.value.type()).u64(3).take() +
+                                              std::string(element.size(), '\0') + element +
+                                              std::string(element.size(), '\0')));
+  }
   const GgufFile file = open_written(writer);
   for (const Case& c : cases) {
     const double* number = gguf_get(file, c.name).number();
     ASSERT_NE(number, nullptr) << c.name;
     EXPECT_EQ(*number, c.expected) << c.name;
+    const GgufValue& array = gguf_get(file, std::string(c.name) + " in an array");
+    EXPECT_EQ(array.array(), nullptr) << c.name;
+    ASSERT_NE(array.numbers(), nullptr) << c.name;
+    ASSERT_EQ(array.numbers()->size(), 3u) << c.name;
+    EXPECT_EQ((*array.numbers())[0], 0) << c.name;
+    EXPECT_EQ((*array.numbers())[1], c.expected) << c.name;
   }
+}
+
+TEST_F(GgufTest, ArraysOfNumbersStayAsSmallAsInTheFile) {
+  // 16 MiB of one-byte numbers: kept as their bytes, not one value record each.
+  const std::size_t count = std::size_t{16} << 20;
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i * 31);
+  GgufWriter writer;
+  writer.add_metadata("many bytes",
+                      MetaValue::raw(9, ByteWriter().u32(0).u64(count).take() + bytes));
+  writer.add_metadata("after", MetaValue::u8(9));
+  const GgufFile file = open_written(writer);
+  const GgufNumbers* numbers = gguf_get(file, "many bytes").numbers();
+  ASSERT_NE(numbers, nullptr);
+  ASSERT_EQ(numbers->size(), count);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, count / 2 + 3, count - 1}) {
+    EXPECT_EQ((*numbers)[i], static_cast<std::uint8_t>(i * 31)) << i;
+  }
+  EXPECT_EQ(*gguf_get(file, "after").number(), 9);
+  EXPECT_THROW(GgufNumbers(8, {1, 2}), EngineFault);
+  EXPECT_THROW(GgufNumbers(4, {1, 2}), EngineFault);
 }
 
 TEST_F(GgufTest, TextsAndArrays) {
@@ -142,9 +177,9 @@ TEST_F(GgufTest, TextsAndArrays) {
   EXPECT_EQ(gguf_get(file, "text").number(), nullptr);
   EXPECT_EQ(gguf_get(file, "text").array(), nullptr);
 
-  const auto& bytes = *gguf_get(file, "bytes").array();
+  const auto& bytes = *gguf_get(file, "bytes").numbers();
   ASSERT_EQ(bytes.size(), 2u);
-  EXPECT_EQ(*bytes[1].number(), 2);
+  EXPECT_EQ(bytes[1], 2);
   const auto& texts = *gguf_get(file, "texts").array();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(*texts[0].text(), "a");
@@ -153,12 +188,12 @@ TEST_F(GgufTest, TextsAndArrays) {
   EXPECT_TRUE(gguf_get(file, "empty").array()->empty());
   const auto& nested = *gguf_get(file, "nested").array();
   ASSERT_EQ(nested.size(), 2u);
-  EXPECT_EQ(*nested[0].array()->at(0).number(), -1);
+  EXPECT_EQ((*nested[0].numbers())[0], -1);
   EXPECT_EQ(*nested[1].array()->at(0).text(), "x");
-  const auto& unknown = *gguf_get(file, "unknown elements").array();
+  const auto& unknown = *gguf_get(file, "unknown elements").numbers();
   ASSERT_EQ(unknown.size(), 2u);
-  EXPECT_EQ(*unknown[0].number(), 0.5);
-  EXPECT_EQ(*unknown[1].number(), 8);
+  EXPECT_EQ(unknown[0], 0.5);
+  EXPECT_EQ(unknown[1], 8);
 }
 
 TEST_F(GgufTest, MissingKeyFailsWithItsText) {
@@ -177,25 +212,71 @@ TEST_F(GgufTest, EveryVersionIsReadTheSameWay) {
   }
 }
 
+// A header of exactly `end` bytes, with the given metadata before its padding.
+std::string header_of_size(std::uint64_t end,
+                           const std::vector<std::pair<std::string, MetaValue>>& keys) {
+  const auto make = [&](std::size_t pad) {
+    GgufWriter writer;
+    for (const auto& [key, value] : keys) writer.add_metadata(key, value);
+    writer.add_metadata("pad", MetaValue::text(std::string(pad, 'p')));
+    return writer;
+  };
+  return make(end - make(0).header().size()).header();
+}
+
 TEST_F(GgufTest, DataOffsetIsTheHeaderEndRoundedUpTo32) {
   struct Case {
     std::uint64_t header_end;
     std::uint64_t data_offset;
   };
   for (const Case c : {Case{1000, 1024}, Case{1024, 1024}, Case{1025, 1056}, Case{993, 1024}}) {
-    // The alignment key names 64 and 4096; the reader still aligns to 32.
-    const auto make = [](std::size_t pad) {
-      GgufWriter writer;
-      writer.add_metadata("general.alignment", MetaValue::u32(64));
-      writer.add_metadata("other.alignment", MetaValue::u32(4096));
-      writer.add_metadata("pad", MetaValue::text(std::string(pad, 'p')));
-      return writer;
-    };
-    const std::size_t pad = c.header_end - make(0).header().size();
-    const std::string header = make(pad).header();
+    // Only general.alignment is read.
+    const std::string header =
+        header_of_size(c.header_end, {{"other.alignment", MetaValue::u32(4096)}});
     ASSERT_EQ(header.size(), c.header_end);
     const GgufFile file = open_bytes(header);
     EXPECT_EQ(file.data_offset, c.data_offset) << c.header_end;
+  }
+}
+
+TEST_F(GgufTest, AlignmentKeyIsRefusedWhereItWouldMoveTheData) {
+  struct Case {
+    const char* name;
+    MetaValue alignment;
+    std::uint64_t header_end;
+    bool read;  // else refused
+  };
+  const Case cases[] = {
+      {"64 where it agrees with 32", MetaValue::u32(64), 1000, true},
+      {"64 where it does not", MetaValue::u32(64), 1025, false},
+      {"32", MetaValue::u32(32), 1025, true},
+      {"16 on a multiple of 32", MetaValue::u32(16), 1024, true},
+      {"16 elsewhere", MetaValue::u32(16), 1000, false},
+      {"1 on a multiple of 32", MetaValue::u8(1), 1024, true},
+      {"1 elsewhere", MetaValue::u8(1), 1023, false},
+      {"1024 where it agrees", MetaValue::u64(1024), 993, true},
+      {"4096", MetaValue::u32(4096), 1024, false},
+      {"a whole float", MetaValue::f32(32.0f), 1001, true},
+      {"a signed 32", MetaValue::i32(32), 1001, true},
+      {"0", MetaValue::u32(0), 1024, false},
+      {"negative", MetaValue::i32(-32), 1024, false},
+      {"a fraction", MetaValue::f64(32.5), 1024, false},
+      {"not a number", MetaValue::f64(std::nan("")), 1024, false},
+      {"infinite", MetaValue::f64(INFINITY), 1024, false},
+      {"2^63", MetaValue::u64(std::uint64_t{1} << 63), 1024, false},
+      {"text", MetaValue::text("32"), 1024, false},
+      {"an array", MetaValue::i32s({32}), 1024, false},
+  };
+  for (const Case& c : cases) {
+    const std::string header = header_of_size(c.header_end, {{"general.alignment", c.alignment}});
+    ASSERT_EQ(header.size(), c.header_end) << c.name;
+    const std::string text = fault_text([&] { open_bytes(header); });
+    if (c.read) {
+      EXPECT_EQ(text, "(no fault)") << c.name;
+      EXPECT_EQ(open_bytes(header).data_offset, (c.header_end + 31) / 32 * 32) << c.name;
+    } else {
+      EXPECT_EQ(text, "unusable general.alignment") << c.name;
+    }
   }
 }
 

@@ -157,11 +157,11 @@ TEST(SyntheticModel, HasExactlyTheKeysAndTensorsTheEngineReads) {
   EXPECT_EQ(*gguf_get(file, "testarch.attention.layer_norm_rms_epsilon").number(),
             static_cast<double>(1e-6f));
   const auto& tokens = *gguf_get(file, "tokenizer.ggml.tokens").array();
-  const auto& types = *gguf_get(file, "tokenizer.ggml.token_type").array();
+  const auto& types = *gguf_get(file, "tokenizer.ggml.token_type").numbers();
   ASSERT_EQ(tokens.size(), 512u);
   ASSERT_EQ(types.size(), 512u);
   EXPECT_EQ(*tokens[511].text(), "</tool_call>");
-  EXPECT_EQ(*types[511].number(), kTokenUserDefined);
+  EXPECT_EQ(types[511], kTokenUserDefined);
   EXPECT_FALSE(gguf_get(file, "tokenizer.ggml.merges").array()->empty());
 
   struct Expected {

@@ -44,6 +44,14 @@ TEST(SplitPieces, FollowsTheFiveRules) {
       {"ça va?", {"ça", " va", "?"}},
       {"Ωμέγα ٣", {"Ωμέγα", " ", "٣"}},  // Greek letters; an Arabic-Indic digit
       {"x\u00a0y", {"x", "\u00a0y"}},    // no-break space starts a word
+      // Letters are general category L: vowel signs and viramas (Mn, Mc) are not.
+      {"हिन्दी", {"ह", "िन", "्द", "ी"}},
+      {"सवाल हिन्दी में", {"सव", "ाल", " ह", "िन", "्द", "ी", " म", "ें"}},
+      {"কথা বলা", {"কথ", "া", " বল", "া"}},
+      {"สวัสดี", {"สว", "ัสด", "ี"}},
+      {"ภาษาไทย", {"ภาษาไทย"}},
+      {"xⅫ", {"x", "Ⅻ"}},  // a letter number is a number
+      {"Ⅻ1", {"Ⅻ", "1"}},
       {" !?\n", {" !?\n"}},
       {"\t\tx", {"\t", "\tx"}},
       {"ab\xff"

@@ -12,6 +12,7 @@ namespace pelko::base {
 
 namespace unicode_detail {
 bool is_alphabetic_table(char32_t c);
+bool is_letter_table(char32_t c);
 bool is_number_table(char32_t c);
 bool is_white_space_table(char32_t c);
 }  // namespace unicode_detail
@@ -23,6 +24,12 @@ std::string_view unicode_version();
 inline bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c | 0x20) - U'a' < 26;
   return unicode_detail::is_alphabetic_table(c);
+}
+
+// General category L: Lu, Ll, Lt, Lm or Lo (no marks, no letter numbers such as U+2164).
+inline bool is_letter(char32_t c) {
+  if (c < 0x80) return (c | 0x20) - U'a' < 26;
+  return unicode_detail::is_letter_table(c);
 }
 
 // General category Nd, Nl or No (decimal digits, letter numbers such as U+2164, other numbers

@@ -25,15 +25,35 @@ inline constexpr std::uint32_t kGgmlQ8_0 = 8;
 inline constexpr std::uint32_t kGgmlQ4_K = 12;
 inline constexpr std::uint32_t kGgmlQ6_K = 14;
 
-// A metadata value: a number (every numeric type and BOOL, as a double), text, or an array.
+// An array of numbers kept as the file's bytes, so that it takes no more memory than in the
+// file; each element reads as a double, as a single value of its type does.
+class GgufNumbers {
+ public:
+  // `bytes` holds whole elements of a numeric type code; anything else throws.
+  GgufNumbers(std::uint32_t type, std::vector<std::uint8_t> bytes);
+
+  std::size_t size() const { return bytes_.size() / width_; }
+  bool empty() const { return bytes_.empty(); }
+  // Element i < size().
+  double operator[](std::size_t i) const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::uint32_t type_;
+  std::size_t width_;
+};
+
+// A metadata value: a number (every numeric type and BOOL, as a double), text, an array of
+// numbers, or an array of other values (texts, arrays).
 struct GgufValue {
   using Array = std::vector<GgufValue>;
-  std::variant<double, std::string, Array> value;
+  std::variant<double, std::string, Array, GgufNumbers> value;
 
   // The content of the expected kind, or nullptr when the value is of another kind.
   const double* number() const { return std::get_if<double>(&value); }
   const std::string* text() const { return std::get_if<std::string>(&value); }
   const Array* array() const { return std::get_if<Array>(&value); }
+  const GgufNumbers* numbers() const { return std::get_if<GgufNumbers>(&value); }
 };
 
 struct TensorInfo {
