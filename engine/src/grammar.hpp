@@ -158,6 +158,16 @@ inline constexpr std::size_t kGrammarTableBytes = std::size_t{64} << 20;
 // Deepest nesting of groups and suffixes the parser reads.
 inline constexpr std::uint32_t kGrammarMaxNesting = 64;
 
+// The error of every depth, size and work limit of parsing and expansion.
+inline constexpr std::string_view kGrammarTooBig = "grammar too deep or too big";
+
+inline std::unexpected<std::string> grammar_error(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// At most U+10FFFF and not a surrogate.
+inline bool is_scalar_value(std::uint64_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
 // Reads a grammar text and compiles its rule "root". The error is one of the parser's texts
 // ("no root", "open [", "bad {", ...), without the "grammar: " prefix the engine adds.
 std::expected<Grammar, std::string> grammar_parse(std::string_view text);
