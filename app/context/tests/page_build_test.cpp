@@ -34,12 +34,8 @@ TEST(PageBuild, EditingAScriptChangesItsEmbeddedHashOnTheNextBuild) {
   const fs::path source = dir.path() / "source";
   const fs::path build = dir.path() / "build";
   fs::create_directories(source / "pages");
-  std::string_view list = PELKO_PAGE_SOURCES;
-  while (!list.empty()) {
-    const std::size_t comma = std::min(list.find(','), list.size());
-    const fs::path page(list.substr(0, comma));
+  for (const fs::path& page : testing_support::page_sources()) {
     fs::copy_file(page, source / "pages" / page.filename());
-    list.remove_prefix(std::min(comma + 1, list.size()));
   }
   testing_support::write_file(source / "CMakeLists.txt", std::string(R"(
 cmake_minimum_required(VERSION 3.25)

@@ -25,17 +25,13 @@ using testing_support::shell_word;
 std::map<std::string, std::string> expected_pages() {
   const std::string authority(kBase.substr(std::string_view("https://").size()));
   std::map<std::string, std::string> pages;
-  std::string_view list = PELKO_PAGE_SOURCES;
-  while (!list.empty()) {
-    const std::size_t comma = std::min(list.find(','), list.size());
-    const fs::path source(list.substr(0, comma));
+  for (const fs::path& source : testing_support::page_sources()) {
     std::string text = testing_support::read_file(source);
     for (std::size_t at = text.find("@PELKO_HOST@"); at != std::string::npos;
          at = text.find("@PELKO_HOST@", at)) {
       text.replace(at, 12, authority);
     }
     pages["/" + source.filename().string()] = text;
-    list.remove_prefix(std::min(comma + 1, list.size()));
   }
   return pages;
 }

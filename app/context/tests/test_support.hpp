@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelko::app::testing_support {
 
@@ -65,6 +67,18 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The page sources the build embeds (the build passes their paths).
+inline std::vector<std::filesystem::path> page_sources() {
+  std::vector<std::filesystem::path> paths;
+  std::string_view list = PELKO_PAGE_SOURCES;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    paths.emplace_back(list.substr(0, comma));
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return paths;
 }
 
 // A shell word that stands for `text` exactly.
