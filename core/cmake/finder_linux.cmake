@@ -1,0 +1,29 @@
+# The Linux backends of the names and words reads: AT-SPI and Tesseract. Only this target sees
+# their headers.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+
+set(PELKO_PANEL_PROGRAMS
+    "xfce4-panel,mate-panel,lxpanel,lxqt-panel,plasmashell,gnome-shell,budgie-panel"
+    CACHE STRING "Programs whose top-level windows are the taskbar (comma-separated)")
+set(PELKO_TESSDATA_DIR "/usr/share/tesseract-ocr/5/tessdata"
+    CACHE STRING "Where the text recogniser's language data lies unless TESSDATA_PREFIX is set")
+
+pelko_library(core_linux
+  SOURCES
+    src/linux/atspi_element_source.cpp
+    src/linux/recognition_languages.cpp
+    src/linux/system_finders.cpp
+    src/linux/tesseract_recogniser.cpp
+  DEPS core
+  PRIVATE_DEPS PkgConfig::ATSPI PkgConfig::TESSERACT
+)
+target_compile_definitions(core_linux PRIVATE
+  PELKO_PANEL_PROGRAMS="${PELKO_PANEL_PROGRAMS}" PELKO_TESSDATA_DIR="${PELKO_TESSDATA_DIR}")
+
+pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
+pelko_tests(core_linux_tests
+  SOURCES tests/linux/recognition_test.cpp
+  DEPS core_linux PkgConfig::TESSERACT PkgConfig::PANGOCAIRO
+)
