@@ -22,8 +22,18 @@ pelko_library(core_linux
 target_compile_definitions(core_linux PRIVATE
   PELKO_PANEL_PROGRAMS="${PELKO_PANEL_PROGRAMS}" PELKO_TESSDATA_DIR="${PELKO_TESSDATA_DIR}")
 
+# Pictures of text and a desktop session with a test window, for the backends' tests and
+# benchmarks.
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
+add_library(core_linux_testkit STATIC linuxtest/src/text_picture.cpp)
+target_include_directories(core_linux_testkit PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/linuxtest/include)
+target_link_libraries(core_linux_testkit PRIVATE PkgConfig::PANGOCAIRO)
+
 pelko_tests(core_linux_tests
   SOURCES tests/linux/recognition_test.cpp
-  DEPS core_linux PkgConfig::TESSERACT PkgConfig::PANGOCAIRO
+  DEPS core_linux core_linux_testkit PkgConfig::TESSERACT
 )
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+add_executable(core_test_window tests/linux/test_window.cpp)
+target_link_libraries(core_test_window PRIVATE PkgConfig::GTK3)

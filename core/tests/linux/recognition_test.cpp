@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pango/pangocairo.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -8,9 +7,18 @@
 #include "linux/recognition_languages.hpp"
 #include "linux/tesseract_recogniser.hpp"
 #include "pelko/base/unicode.hpp"
+#include "pelko/core/linuxtest/text_picture.hpp"
 
 namespace pelko::core::linux_backend {
 namespace {
+
+using linuxtest::DrawnLine;
+using linuxtest::DrawnWord;
+using linuxtest::TextPicture;
+
+TextPicture draw(const std::vector<DrawnLine>& lines, bool dark = false) {
+  return linuxtest::draw_text_picture(1100, 260, lines, dark);
+}
 
 TEST(RecognitionLanguages, ComeFromTheLocaleInOrder) {
   struct Case {
@@ -49,69 +57,7 @@ TEST(RecognitionLanguages, KeepOnlyThoseWithData) {
   EXPECT_TRUE(installed_languages({"eng"}, "/nonexistent").empty());
 }
 
-// A picture of words drawn with pango, and where each word's ink lies.
-struct DrawnWord {
-  std::string text;
-  int line;
-  int x0, y0, x1, y1;
-};
-
-struct Drawing {
-  int width = 1100;
-  int height = 260;
-  std::vector<std::uint8_t> bgra;
-  std::vector<DrawnWord> words;
-};
-
-struct DrawnLine {
-  std::vector<const char*> words;
-  int pixel_size;
-  int top;
-};
-
-// Dark text on a light screen, or light text on a dark one.
-Drawing draw(const std::vector<DrawnLine>& lines, bool dark = false) {
-  Drawing d;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, d.width, d.height);
-  cairo_t* cr = cairo_create(surface);
-  const double bg = dark ? 0.12 : 0.96;
-  const double fg = dark ? 0.95 : 0.08;
-  cairo_set_source_rgb(cr, bg, bg, bg);
-  cairo_paint(cr);
-  for (std::size_t l = 0; l < lines.size(); ++l) {
-    const DrawnLine& line = lines[l];
-    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
-    pango_font_description_set_absolute_size(font, line.pixel_size * PANGO_SCALE);
-    int x = 20;
-    for (const char* text : line.words) {
-      PangoLayout* layout = pango_cairo_create_layout(cr);
-      pango_layout_set_font_description(layout, font);
-      pango_layout_set_text(layout, text, -1);
-      PangoRectangle ink, logical;
-      pango_layout_get_pixel_extents(layout, &ink, &logical);
-      cairo_set_source_rgb(cr, fg, fg, fg);
-      cairo_move_to(cr, x, line.top);
-      pango_cairo_show_layout(cr, layout);
-      d.words.push_back({text, static_cast<int>(l), x + ink.x, line.top + ink.y,
-                         x + ink.x + ink.width, line.top + ink.y + ink.height});
-      x += logical.width + line.pixel_size;
-      g_object_unref(layout);
-    }
-    pango_font_description_free(font);
-  }
-  cairo_surface_flush(surface);
-  // ARGB32 in memory order on this machine is B, G, R, A.
-  const int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  for (int y = 0; y < d.height; ++y) {
-    d.bgra.insert(d.bgra.end(), data + y * stride, data + y * stride + d.width * 4);
-  }
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
-  return d;
-}
-
-void expect_read_back(TextRecogniser& recogniser, const Drawing& d) {
+void expect_read_back(TextRecogniser& recogniser, const TextPicture& d) {
   const auto lines = recogniser.recognise(
       {d.bgra, static_cast<std::uint64_t>(d.width), static_cast<std::uint64_t>(d.height)});
   ASSERT_TRUE(lines.has_value());
@@ -151,7 +97,7 @@ TEST(TesseractRecogniser, ReadsDrawnWordsWithTheirBoxesLineByLine) {
 }
 
 TEST(TesseractRecogniser, FailsWithoutALanguageOrAPicture) {
-  const Drawing d = draw({{{"Save"}, 24, 20}});
+  const TextPicture d = draw({{{"Save"}, 24, 20}});
   const PixelView picture{d.bgra, static_cast<std::uint64_t>(d.width),
                           static_cast<std::uint64_t>(d.height)};
   TesseractRecogniser none({}, recognition_data_dir());
