@@ -8,6 +8,7 @@
 
 #include "connection.hpp"
 #include "pelko/media/platform.hpp"
+#include "pelko/media/screen_grabber.hpp"
 
 namespace pelko::media::x11 {
 
@@ -71,6 +72,19 @@ class X11InputSink final : public InputSink {
   std::uint16_t pending_high_ = 0;
   std::int64_t wheel_x_ = 0;
   std::int64_t wheel_y_ = 0;
+};
+
+// Still pictures of the root window, through shared memory where the server attaches it and
+// through image requests otherwise. Only a root of 32-bit BGRX pixels is read.
+class X11ScreenGrabber final : public ScreenGrabber {
+ public:
+  explicit X11ScreenGrabber(std::string display_name);
+  std::optional<std::vector<std::uint8_t>> grab_screen(std::int32_t left, std::int32_t top,
+                                                       std::uint32_t width,
+                                                       std::uint32_t height) override;
+
+ private:
+  Connection connection_;
 };
 
 // X11 has no desktops to switch between: nothing opens.
