@@ -65,15 +65,17 @@ float unit_fraction(double v) { return static_cast<float>(v >= 0.0 ? std::min(v,
 // The last call of every action: nothing stays held, whatever happened before.
 bool release_all(media::Injector& injector) { return injector.inject_release_all().has_value(); }
 
-struct Handle {
+// An encoder instance; null when it could not be made.
+struct Compressor {
   tjhandle handle = tjInitCompress();
-  ~Handle() {
+  ~Compressor() {
     if (handle) tjDestroy(handle);
   }
 };
 
-// Rows of `width` B, G, R, x pixels `pitch` bytes apart as JPEG, 4:2:0; the caller has checked
-// the sizes.
+// Rows of `width` B, G, R, x pixels `pitch` bytes apart as JPEG with 4:2:0 chroma (on desktop
+// pictures 4:4:4 takes 1.6 times as long for a tenth more bytes). The caller has checked that the
+// rows lie in its memory.
 std::optional<std::vector<std::uint8_t>> encode_rows(const std::uint8_t* rows, std::size_t pitch,
                                                      std::uint32_t width, std::uint32_t height,
                                                      int quality) {
@@ -82,7 +84,7 @@ std::optional<std::vector<std::uint8_t>> encode_rows(const std::uint8_t* rows, s
     return std::nullopt;
   }
   // One encoder per thread: the service loop and the look worker each keep theirs.
-  thread_local Handle encoder;
+  thread_local Compressor encoder;
   if (!encoder.handle) return std::nullopt;
   unsigned char* out = nullptr;
   unsigned long size = 0;

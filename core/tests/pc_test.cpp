@@ -292,6 +292,28 @@ TEST(PcTap, LandsOnThePrimaryClampingFractionsToItsEdges) {
   }
 }
 
+TEST(PcTap, FractionsReachTheInjectorClampedToTheUnitRange) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double x, y;
+    const char* sent;
+  } cases[] = {
+      {1e300, -1e300, "1 0"}, {-1e300, 1e300, "0 1"},    {kNaN, 0.5, "0 0.5"},
+      {1.7, -0.3, "1 0"},     {0.25, 0.75, "0.25 0.75"},
+  };
+  FakePlatform fake;
+  one_display(fake);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    RecordingInjector injector;
+    ASSERT_TRUE(pc_tap(fake.platform(), injector, c.x, c.y, Button::left));
+    EXPECT_EQ(injector.calls.front(), "move " + display_id(fake) + " " + c.sent);
+    RecordingInjector scroller;
+    ASSERT_TRUE(pc_scroll(fake.platform(), scroller, c.x, c.y, 1));
+    EXPECT_EQ(scroller.calls.front(), "move " + display_id(fake) + " " + c.sent);
+  }
+}
+
 TEST(PcTap, RightButtonPressesTheSecondaryButton) {
   PointerRig rig;
   ASSERT_TRUE(pc_tap(rig.fake.platform(), rig.injector, 0.5, 0.5, Button::right));
@@ -501,6 +523,27 @@ TEST(CapturerNew, CapturesTheFirstDisplayAtTheWidthAsked) {
   EXPECT_EQ(capturer_new(fake.platform(), capture, 960), nullptr);
 }
 
+TEST(CapturerNew, PacesTenFramesASecondWithThePointerDrawnIn) {
+  FakePlatform fake;
+  one_display(fake);
+  media::FakeGraphics graphics(fake.clock);
+  graphics.desktop().rect = {0, 0, 1920, 1080};
+  graphics.desktop().fill_pattern();
+  media::FakeCursorSource cursor;
+  const auto capturer = capturer_new(fake.platform(), {graphics, cursor}, 960);
+  ASSERT_NE(capturer, nullptr);
+
+  const auto is_frame = [&](std::chrono::nanoseconds wait) {
+    const auto outcome = capturer->dxgi_next_frame(wait);
+    return outcome.has_value() && std::holds_alternative<media::Frame>(*outcome);
+  };
+  EXPECT_TRUE(is_frame(10ms));
+  EXPECT_GT(cursor.info_calls, 0);
+  // The next frame is due 100 ms after the first.
+  EXPECT_FALSE(is_frame(99ms));
+  EXPECT_TRUE(is_frame(1ms));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The still picture.
 
@@ -597,6 +640,9 @@ TEST(ModelScreenshotJpeg, ShrinksWidePicturesToTheWidthAndKeepsOthers) {
     }
     const auto jpeg = model_screenshot_jpeg(image, 960);
     ASSERT_TRUE(jpeg.has_value());
+    const ScreenImage& encoded = c.width > 960 ? box_average(image, 960) : image;
+    EXPECT_EQ(jpeg, jpeg_encode(encoded.pixels, static_cast<std::uint32_t>(encoded.width),
+                                static_cast<std::uint32_t>(encoded.height), 85));
     const auto decoded = testing::decode_jpeg(*jpeg);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->width, c.out_width);
@@ -618,6 +664,14 @@ TEST(ModelScreenshotJpeg, APictureWhoseSizeAndBytesDisagreeGivesNothing) {
     SCOPED_TRACE(std::to_string(image.width) + "x" + std::to_string(image.height));
     EXPECT_FALSE(model_screenshot_jpeg(image, 960).has_value());
     EXPECT_FALSE(model_screenshot_jpeg(image, 2).has_value());
+  }
+}
+
+TEST(ModelScreenshotJpeg, TakesPicturesUpTo2To22PixelsASide) {
+  for (const std::uint64_t width : {std::uint64_t{1} << 22, (std::uint64_t{1} << 22) + 1}) {
+    SCOPED_TRACE(width);
+    const ScreenImage image{Bytes(width * 4, 200), width, 1};
+    EXPECT_EQ(model_screenshot_jpeg(image, 960).has_value(), width <= (std::uint64_t{1} << 22));
   }
 }
 
