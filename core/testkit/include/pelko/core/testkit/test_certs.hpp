@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+
+namespace pelko::core::testkit {
+
+// Which server certificate a test serves.
+enum class TestLeaf {
+  localhost,   // DNS:localhost and IP:127.0.0.1
+  wrong_host,  // DNS:wrong.example only
+};
+
+// A certificate authority and two P-256 server certificates it signed, made at run time and
+// written as PEM files into a fresh temporary folder that the destructor removes. Trust
+// ca_file() (an extra CA file) and serve cert_file(leaf) with key_file(leaf).
+class TestCerts {
+ public:
+  // Throws std::runtime_error when OpenSSL or the file system fails.
+  TestCerts();
+  ~TestCerts();
+  TestCerts(const TestCerts&) = delete;
+  TestCerts& operator=(const TestCerts&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  std::filesystem::path ca_file() const;
+  std::filesystem::path cert_file(TestLeaf leaf) const;
+  std::filesystem::path key_file(TestLeaf leaf) const;
+
+ private:
+  std::filesystem::path folder_;
+};
+
+}  // namespace pelko::core::testkit

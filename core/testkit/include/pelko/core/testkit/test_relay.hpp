@@ -1,0 +1,126 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pelko/core/testkit/test_certs.hpp"
+
+// An in-process WebSocket relay for tests: it listens on 127.0.0.1 (a free port), plain or TLS,
+// and serves each connection, one at a time on its own thread, by a script the test gives.
+namespace pelko::core::testkit {
+
+// What a connection's upgrade request asked for.
+struct UpgradeRequest {
+  std::string target;
+  std::string host;      // the Host header
+  std::string protocol;  // the Sec-WebSocket-Protocol header
+  std::string key;       // the Sec-WebSocket-Key header
+};
+
+// A message a client sent, unmasked and reassembled from its fragments.
+struct ClientMessage {
+  bool text = false;
+  std::vector<std::uint8_t> payload;
+};
+
+enum class Opcode : std::uint8_t {
+  continuation = 0,
+  text = 1,
+  binary = 2,
+  close = 8,
+  ping = 9,
+  pong = 10,
+};
+
+// One unmasked frame as a server writes it.
+std::vector<std::uint8_t> server_frame(Opcode opcode, std::span<const std::uint8_t> payload,
+                                       bool fin = true);
+std::vector<std::uint8_t> bytes_of(std::string_view text);
+
+// One accepted connection whose upgrade request has been read. Scripts run on the relay's
+// thread; every call returns early (doing nothing more) once the relay stops or the client goes.
+class RelayPeer {
+ public:
+  struct Link;
+  struct Shared;
+  RelayPeer(Link& link, Shared& shared, UpgradeRequest request, std::vector<std::uint8_t> rest);
+
+  const UpgradeRequest& request() const { return request_; }
+
+  // 101 with the right Sec-WebSocket-Accept and "Sec-WebSocket-Protocol: bearer".
+  void accept();
+  // Any other status, with an empty body and a Location header when given.
+  void answer(unsigned status, std::optional<std::string> location = std::nullopt);
+  void write(std::span<const std::uint8_t> bytes);
+  // One byte at a time with `pause` after each.
+  void write_slowly(std::span<const std::uint8_t> bytes, std::chrono::milliseconds pause);
+  void send(Opcode opcode, std::span<const std::uint8_t> payload, bool fin = true);
+  // A close frame, with the code when given (no code gives an empty payload).
+  void close(std::optional<std::uint16_t> code);
+  void pause(std::chrono::milliseconds duration);
+  // Ends the connection with a TCP reset (SO_LINGER 0).
+  void reset();
+  // Reads the client's frames until it closes or goes, recording messages and pongs. An
+  // unmasked frame is refused: it is recorded and ends the connection.
+  void read_until_closed();
+  // Reads nothing more until the relay stops.
+  void hold();
+
+ private:
+  bool read_exact(std::span<std::uint8_t> out);
+
+  Link& link_;
+  Shared& shared_;
+  UpgradeRequest request_;
+  std::vector<std::uint8_t> rest_;  // bytes read past the upgrade request
+};
+
+class TestRelay {
+ public:
+  // Called once per connection, with its number counted from 0.
+  using Script = std::function<void(RelayPeer& peer, std::size_t index)>;
+
+  // A plain (ws) relay.
+  explicit TestRelay(Script script);
+  // A TLS (wss) relay serving `leaf` of `certs`.
+  TestRelay(Script script, const TestCerts& certs, TestLeaf leaf = TestLeaf::localhost);
+  // Stops the relay: ends what a script waits for, closes the connection and joins the thread.
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  struct State;
+
+  std::uint16_t port() const { return port_; }
+  // "ws://<host>:<port><target>", or wss for a TLS relay.
+  std::string address(std::string_view target = "/", std::string_view host = "127.0.0.1") const;
+
+  std::size_t connections() const;  // TCP connections accepted so far
+  std::vector<UpgradeRequest> requests() const;
+  std::vector<ClientMessage> messages() const;
+  std::size_t pongs() const;
+  bool saw_unmasked_frame() const;
+  // Blocks until `count` connections have been served and closed; throws std::runtime_error
+  // after 30 s, so a broken test fails instead of hanging.
+  void wait_finished(std::size_t count) const;
+
+ private:
+  void start(Script script, const TestCerts* certs, TestLeaf leaf);
+
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+  std::thread thread_;
+};
+
+}  // namespace pelko::core::testkit
