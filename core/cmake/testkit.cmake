@@ -6,5 +6,5 @@ find_package(Threads REQUIRED)
 
 add_library(core_testkit STATIC testkit/src/test_certs.cpp testkit/src/test_relay.cpp)
 target_include_directories(core_testkit PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testkit/include)
-target_link_libraries(core_testkit PUBLIC base Boost::headers OpenSSL::SSL OpenSSL::Crypto
-                                          Threads::Threads)
+target_link_libraries(core_testkit PUBLIC base engine_testkit Boost::headers OpenSSL::SSL
+                                          OpenSSL::Crypto Threads::Threads)

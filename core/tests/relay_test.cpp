@@ -120,8 +120,8 @@ TEST_P(RelayTest, ConnectBuildsTheRelayAddressFromTheBase) {
 
 TEST_P(RelayTest, TokensThatCannotBeAHeaderAreRefusedWithoutTraffic) {
   const auto r = relay(accept_and_read);
-  const std::string tokens[] = {"a\nb",  "a\rb",        std::string("a\0b", 3),
-                                "a\x7f", "caf\xc3\xa9", "\x80"};
+  const std::string tokens[] = {"a\nb",        "a\rb", std::string("a\0b", 3), "a\x1f", "a\x7f",
+                                "caf\xc3\xa9", "\x80"};
   for (const auto& token : tokens) {
     const auto conn = relay_open(r->address(kTarget), token, options());
     ASSERT_FALSE(conn.has_value());
@@ -130,10 +130,17 @@ TEST_P(RelayTest, TokensThatCannotBeAHeaderAreRefusedWithoutTraffic) {
   expect_untouched(*r, options());
 }
 
-TEST_P(RelayTest, TabInTheTokenIsCarried) {
+TEST_P(RelayTest, TabsAndPrintableAsciiInTheTokenAreCarried) {
   const auto r = relay(accept_and_read);
-  ASSERT_TRUE(relay_open(r->address(kTarget), "a\tb", options()).has_value());
-  EXPECT_EQ(r->requests().at(0).protocol, "bearer, a\tb");
+  const std::string tokens[] = {"a\tb", " ~!", "x"};
+  for (const auto& token : tokens) {
+    ASSERT_TRUE(relay_open(r->address(kTarget), token, options()).has_value()) << token;
+  }
+  const auto requests = r->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].protocol, "bearer, a\tb");
+  EXPECT_EQ(requests[1].protocol, "bearer,  ~!");
+  EXPECT_EQ(requests[2].protocol, "bearer, x");
 }
 
 TEST(RelayConnect, AddressesThatAreNotWsOrWssFailWithoutBeingUnauthorised) {
@@ -159,7 +166,8 @@ TEST_P(RelayTest, FollowsThreeRedirectsButNotAFourth) {
     std::string self;
     const auto r = relay([&self, redirects](RelayPeer& peer, std::size_t index) {
       if (index < redirects) {
-        peer.answer(index % 2 == 0 ? 302 : 307, self + std::to_string(index + 1));
+        const unsigned statuses[] = {300, 399, 307, 302};
+        peer.answer(statuses[index], self + std::to_string(index + 1));
       } else {
         accept_and_read(peer, index);
       }
@@ -194,6 +202,23 @@ TEST_P(RelayTest, RedirectWithoutAUsableLocationFails) {
     const auto conn = open(*r);
     ASSERT_FALSE(conn.has_value()) << location.value_or("(none)");
     EXPECT_FALSE(conn.error().unauthorised);
+    EXPECT_EQ(r->requests().size(), 1u);
+  }
+}
+
+TEST_P(RelayTest, StatusesOutsideThreeHundredsAreNotFollowed) {
+  for (const unsigned status : {200u, 299u, 400u}) {
+    std::string self;
+    const auto r = relay([&self, status](RelayPeer& peer, std::size_t index) {
+      if (index == 0) {
+        peer.answer(status, self);
+      } else {
+        accept_and_read(peer, index);
+      }
+    });
+    self = r->address("/next");
+    const auto conn = open(*r);
+    ASSERT_FALSE(conn.has_value()) << status;
     EXPECT_EQ(r->requests().size(), 1u);
   }
 }
@@ -351,6 +376,7 @@ TEST_P(RelayTest, UnaskedPongIsReported) {
 TEST_P(RelayTest, MessagesUpToTheCapAreReadAndLargerOnesFail) {
   const std::size_t cap = RelayOptions{}.message_cap;
   ASSERT_EQ(cap, 1'048'576u);
+  EXPECT_EQ(RelayOptions{}.step_limit, 10s);
   for (const std::size_t size : {cap, cap + 1}) {
     const auto r =
         writing(testkit::server_frame(Opcode::binary, std::vector<std::uint8_t>(size, 7)));

@@ -6,11 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace pelko::core::testkit {
 
@@ -101,50 +99,36 @@ const char* leaf_stem(TestLeaf leaf) { return leaf == TestLeaf::localhost ? "loc
 }  // namespace
 
 TestCerts::TestCerts() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pelko-certs-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "cannot make a temporary folder");
-  folder_ = pattern;
-  try {
-    const Key ca_key = make_key();
-    const Cert ca = make_cert(ca_key.get(), "Pelko Test CA", 1, nullptr, nullptr, nullptr);
-    write_cert(ca_file(), ca.get());
-    struct LeafSpec {
-      TestLeaf leaf;
-      const char* common_name;
-      const char* alt_names;
-    };
-    const LeafSpec leaves[] = {
-        {TestLeaf::localhost, "localhost", "DNS:localhost,IP:127.0.0.1"},
-        {TestLeaf::wrong_host, "wrong.example", "DNS:wrong.example"},
-    };
-    long serial = 2;
-    for (const auto& spec : leaves) {
-      const Key key = make_key();
-      const Cert cert =
-          make_cert(key.get(), spec.common_name, serial++, ca.get(), ca_key.get(), spec.alt_names);
-      write_cert(cert_file(spec.leaf), cert.get());
-      write_key(key_file(spec.leaf), key.get());
-    }
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-    throw;
+  const Key ca_key = make_key();
+  const Cert ca = make_cert(ca_key.get(), "Pelko Test CA", 1, nullptr, nullptr, nullptr);
+  write_cert(ca_file(), ca.get());
+  struct LeafSpec {
+    TestLeaf leaf;
+    const char* common_name;
+    const char* alt_names;
+  };
+  const LeafSpec leaves[] = {
+      {TestLeaf::localhost, "localhost", "DNS:localhost,IP:127.0.0.1"},
+      {TestLeaf::wrong_host, "wrong.example", "DNS:wrong.example"},
+  };
+  long serial = 2;
+  for (const auto& spec : leaves) {
+    const Key key = make_key();
+    const Cert cert =
+        make_cert(key.get(), spec.common_name, serial++, ca.get(), ca_key.get(), spec.alt_names);
+    write_cert(cert_file(spec.leaf), cert.get());
+    write_key(key_file(spec.leaf), key.get());
   }
 }
 
-TestCerts::~TestCerts() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
-}
-
-std::filesystem::path TestCerts::ca_file() const { return folder_ / "ca.pem"; }
+std::filesystem::path TestCerts::ca_file() const { return folder() / "ca.pem"; }
 
 std::filesystem::path TestCerts::cert_file(TestLeaf leaf) const {
-  return folder_ / (std::string(leaf_stem(leaf)) + ".pem");
+  return folder() / (std::string(leaf_stem(leaf)) + ".pem");
 }
 
 std::filesystem::path TestCerts::key_file(TestLeaf leaf) const {
-  return folder_ / (std::string(leaf_stem(leaf)) + ".key");
+  return folder() / (std::string(leaf_stem(leaf)) + ".key");
 }
 
 }  // namespace pelko::core::testkit

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "pelko/engine/testkit/temp_dir.hpp"
+
 namespace pelko::core::testkit {
 
 // Which server certificate a test serves.
@@ -17,17 +19,14 @@ class TestCerts {
  public:
   // Throws std::runtime_error when OpenSSL or the file system fails.
   TestCerts();
-  ~TestCerts();
-  TestCerts(const TestCerts&) = delete;
-  TestCerts& operator=(const TestCerts&) = delete;
 
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
   std::filesystem::path ca_file() const;
   std::filesystem::path cert_file(TestLeaf leaf) const;
   std::filesystem::path key_file(TestLeaf leaf) const;
 
  private:
-  std::filesystem::path folder_;
+  engine::testkit::TempDir folder_;
 };
 
 }  // namespace pelko::core::testkit
