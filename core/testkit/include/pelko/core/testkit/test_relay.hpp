@@ -99,7 +99,7 @@ class TestRelay {
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
 
-  struct State;
+  struct State;  // the listener and the records; defined with the relay's code
 
   std::uint16_t port() const { return port_; }
   // "ws://<host>:<port><target>", or wss for a TLS relay.
