@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grammar.hpp"
+#include "pelko/engine/grammar.hpp"
 #include "pelko/engine/testkit/json_grammar.hpp"
 
 namespace {

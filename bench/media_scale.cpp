@@ -11,7 +11,6 @@ extern "C" {
 #include <vector>
 
 #include "pelko/media/scale.hpp"
-#include "scale_kernels.hpp"
 
 namespace {
 

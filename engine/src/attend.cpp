@@ -31,7 +31,7 @@ class Scratch {
 
 float query_multiplier(float u) {
   if (!(u > 0.0F)) return 0.0F;
-  const float f = 8000.0F / u;
+  const float f = kQueryCodeMax / u;
   return std::isfinite(f) ? f : 0.0F;
 }
 

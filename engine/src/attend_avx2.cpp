@@ -20,9 +20,6 @@ struct Large {
   float weight;
 };
 
-// Weights of at least 1/16 number at most 16 per query, since the probabilities sum to 1.
-constexpr std::size_t kMaxLarge = 16;
-
 // One query of the chunk after its softmax.
 struct Weighed {
   Large large[kMaxLarge];  // weights of at least 1/16, in row order
@@ -204,7 +201,7 @@ void tile_dots(std::size_t count, const std::uint8_t* tile, std::size_t w,
   std::size_t big_blocks = 0;
   __m256 small[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
   __m256 u_top = _mm256_setzero_ps();
-  const __m256 threshold = _mm256_set1_ps(0.0625F);
+  const __m256 threshold = _mm256_set1_ps(kLargeWeight);
   for (std::size_t j = 0; j < end; j += 8) {
     const __m256 pj = _mm256_mul_ps(_mm256_loadu_ps(p + j), inverse);
     const __m256 scaled = _mm256_mul_ps(pj, _mm256_loadu_ps(k.value_scales + j));
@@ -298,7 +295,7 @@ void attend_chunk_avx2(const AttendChunk& k) {
     float u = 0.0F;
     const std::int32_t total =
         quantise_query(k.queries + m * w, k.channel_scale, w, k.codes + m * w, &u);
-    qscale[m] = (u / 8000.0F) / root;
+    qscale[m] = (u / kQueryCodeMax) / root;
     corr[m] = 128 * total;
     ends[m] = (k.extents[m] + 15) / 16 * 16;
   }

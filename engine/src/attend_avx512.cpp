@@ -5,17 +5,19 @@
 //
 // Only intrinsics, builtins and this unit's own helpers run here: a standard-library template or
 // inline function built with AVX-512 flags could stand in for the plain build's copy at link time.
+
+// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
+// _mm512_undefined_*, which the uninitialised-use warnings report at the headers' lines once the
+// intrinsics are inlined: the warnings are off for those lines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstring>
 
 #include "attend_kernels.hpp"
-
-// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
-// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace pelko::engine {
 namespace {
@@ -27,9 +29,6 @@ struct Large {
   std::uint32_t row;
   float weight;
 };
-
-// Weights of at least 1/16 number at most 16 per query, since the probabilities sum to 1.
-constexpr std::size_t kMaxLarge = 16;
 
 // One query of the chunk as the kernels see it.
 struct Query {
@@ -189,13 +188,13 @@ void tile_scores(std::size_t count, const std::uint8_t* tile, std::size_t row, s
   }
 }
 
-// The softmax of one query over the tiles within 13 of its maximum score, and the split of its
-// weights into large ones (f32) and small ones (16-bit, with their factor). Fills the query's
-// tile list with the tiles whose small weights are not all zero.
+// The softmax of one query over the tiles within kTileScoreDrop of its maximum score, and the split
+// of its weights into large ones (f32) and small ones (16-bit, with their factor). Fills the
+// query's tile list with the tiles whose small weights are not all zero.
 [[gnu::noinline]] void weigh(Query& query, const float* value_scales, float* p) {
   const std::size_t end = (query.extent + 15) / 16 * 16;
   const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(query.top));
-  const __m512 cutoff = _mm512_set1_ps(-13.0F);
+  const __m512 cutoff = _mm512_set1_ps(-kTileScoreDrop);
   std::int32_t* tiles = query.tiles;
   std::size_t kept = 0;
   __m512 total = _mm512_setzero_ps();
@@ -218,7 +217,7 @@ void tile_scores(std::size_t count, const std::uint8_t* tile, std::size_t row, s
   std::size_t big_tiles = 0;
   __m512 u_top = _mm512_setzero_ps();
   __m512 u_sum = _mm512_setzero_ps();
-  const __m512 threshold = _mm512_set1_ps(0.0625F);
+  const __m512 threshold = _mm512_set1_ps(kLargeWeight);
   for (std::size_t t = 0; t < kept; ++t) {
     const std::size_t row = static_cast<std::size_t>(tiles[t]) * 16;
     const __m512 pj = _mm512_mul_ps(_mm512_loadu_ps(p + row), inverse);
@@ -341,7 +340,7 @@ void attend_chunk_avx512(const AttendChunk& k) {
     query.hi = hi[m];
     query.lo = lo[m];
     query.corr = 128 * total;
-    query.qscale = (u / 8000.0F) / root;
+    query.qscale = (u / kQueryCodeMax) / root;
     query.extent = k.extents[m];
     query.scores = reinterpret_cast<float*>(k.dots + m * r16);
     query.top = _mm512_set1_ps(-kScoreLimit);
@@ -437,5 +436,3 @@ void attend_chunk_avx512(const AttendChunk& k) {
 }
 
 }  // namespace pelko::engine
-
-#pragma GCC diagnostic pop

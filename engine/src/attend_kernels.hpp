@@ -13,6 +13,15 @@ namespace pelko::engine {
 
 inline constexpr std::size_t kChunkQueries = 16;
 inline constexpr std::size_t kSpanRows = 128;
+// Query codes are scaled so that the largest magnitude codes as this.
+inline constexpr float kQueryCodeMax = 8000.0F;
+// A weight of at least this (1/16) is large and kept as f32; since a query's weights sum to 1,
+// it has at most kMaxLarge of them.
+inline constexpr float kLargeWeight = 0.0625F;
+inline constexpr std::size_t kMaxLarge = 16;
+// The AVX-512 build gives no weight to a 16-row tile whose every score lies this far or more
+// below the query's largest score.
+inline constexpr float kTileScoreDrop = 13.0F;
 
 // One chunk's view of the record (its planes and vectors, as laid out in CacheRecord), its queries
 // and its buffers.
@@ -37,7 +46,7 @@ struct AttendChunk {
 };
 
 // Shared scalar steps, built once in the plain unit.
-// 8000 / u for a positive u, and 0 when u is 0 or the quotient overflows.
+// kQueryCodeMax / u for a positive u, and 0 when u is 0 or the quotient overflows.
 float query_multiplier(float u);
 // The weight multiplier W = min(32767 / u_max, 16000000 / u_sum), and 0 when u_max is 0 or W is not
 // finite (one score dominates so much that the small weights vanish): the small weights and their

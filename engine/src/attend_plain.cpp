@@ -16,9 +16,6 @@ struct Large {
   float weight;
 };
 
-// Weights of at least 1/16 number at most 16 per query, since the probabilities sum to 1.
-constexpr std::size_t kMaxLarge = 16;
-
 // One query of the chunk after its softmax.
 struct Weighed {
   std::array<Large, kMaxLarge> large;  // weights of at least 1/16, in row order
@@ -62,7 +59,8 @@ void attend_chunk_plain(const AttendChunk& k) {
   const std::size_t n = k.n;
   const std::size_t r16 = k.r16;
 
-  // Query codes: x = q * channel scale, scaled so that the largest magnitude codes as 8000.
+  // Query codes: x = q * channel scale, scaled so that the largest magnitude codes as
+  // kQueryCodeMax.
   std::array<float, kChunkQueries> qscale{};
   std::array<std::int32_t, kChunkQueries> corr{};
   const float root = std::sqrt(static_cast<float>(w));
@@ -82,7 +80,7 @@ void attend_chunk_plain(const AttendChunk& k) {
       code[c] = static_cast<std::int16_t>(round_away(x[c] * f));
       total += code[c];
     }
-    qscale[m] = (u / 8000.0F) / root;
+    qscale[m] = (u / kQueryCodeMax) / root;
     corr[m] = 128 * total;
   }
 
@@ -131,7 +129,7 @@ void attend_chunk_plain(const AttendChunk& k) {
     for (std::size_t j = 0; j < v; ++j) {
       const float pj = p[j] * inverse;
       float u = 0.0F;
-      if (pj >= 0.0625F) {
+      if (pj >= kLargeWeight) {
         if (out.large_count < kMaxLarge) {
           out.large[out.large_count++] = {static_cast<std::uint32_t>(j), pj * k.value_scales[j]};
         }

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "le_bytes.hpp"
 #include "pelko/engine/fault.hpp"
 #include "pelko/engine/gguf.hpp"
 
@@ -39,14 +40,7 @@ constexpr BlockFormat kFormats[] = {
      .zero_point = 32},
 };
 
-float f16_at(const std::uint8_t* p) {
-  return f16_to_f32(static_cast<std::uint16_t>(p[0] | p[1] << 8));
-}
-
-std::uint32_t u32_at(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
+float f16_at(const std::uint8_t* p) { return f16_to_f32(get_le<std::uint16_t>(p)); }
 
 // Q4_K packs eight 6-bit scales and eight 6-bit minimums into 12 bytes.
 void q4_k_scale_min(const std::uint8_t* packed, std::size_t j, std::uint8_t& sc, std::uint8_t& m) {
@@ -67,7 +61,7 @@ void q4_k_scale_min(const std::uint8_t* packed, std::size_t j, std::uint8_t& sc,
 
 void decode_q5_0(const std::uint8_t* b, DecodedBlock& out) {
   const float d = f16_at(b);
-  const std::uint32_t qh = u32_at(b + 2);
+  const std::uint32_t qh = get_le<std::uint32_t>(b + 2);
   const std::uint8_t* qs = b + 6;
   for (std::size_t e = 0; e < 32; ++e) {
     const unsigned low = e < 16 ? qs[e] & 15 : qs[e - 16] >> 4;
@@ -188,7 +182,7 @@ void dequantise_block(const BlockFormat& format, std::span<const std::uint8_t> b
   switch (format.type) {
     case kGgmlQ5_0: {
       const float d = f16_at(b);
-      const std::uint32_t qh = u32_at(b + 2);
+      const std::uint32_t qh = get_le<std::uint32_t>(b + 2);
       for (std::size_t j = 0; j < 16; ++j) {
         const int x0 = static_cast<int>((b[6 + j] & 15) | (((qh >> j) << 4) & 0x10));
         const int x1 = static_cast<int>((b[6 + j] >> 4) | ((qh >> (j + 12)) & 0x10));

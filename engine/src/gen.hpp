@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "grammar.hpp"
+#include "pelko/engine/grammar.hpp"
 #include "sample.hpp"
 
 namespace pelko::engine {

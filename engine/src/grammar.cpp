@@ -1,11 +1,13 @@
 // Following an answer through a compiled grammar, byte by byte, with a lazily built automaton.
-#include "grammar.hpp"
+#include "pelko/engine/grammar.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <unordered_map>
 #include <utility>
+
+#include "grammar_rules.hpp"
 
 namespace pelko::engine {
 

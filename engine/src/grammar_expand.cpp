@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "grammar.hpp"
+#include "grammar_rules.hpp"
 
 namespace pelko::engine {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "grammar.hpp"
+#include "grammar_rules.hpp"
 #include "pelko/base/unicode.hpp"
 #include "pelko/base/utf8.hpp"
 

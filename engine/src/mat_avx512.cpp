@@ -1,17 +1,19 @@
 // The AVX-512 row-block kernels: one 512-bit register holds a tile (16 rows × 4 columns) and one
 // VNNI byte dot product per tile and token adds its 64 products into the 16 row sums. Every value
 // is evaluated in the fused order, so neither the batch size nor unpacking changes a result.
+
+// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
+// _mm512_undefined_*, which the uninitialised-use warnings report at the headers' lines once the
+// intrinsics are inlined: the warnings are off for those lines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstring>
 
 #include "mat_isa.hpp"
-
-// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
-// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace pelko::engine::isa {
 namespace {
@@ -213,5 +215,3 @@ void unpack_row_block_avx512(const RowBlock& block, std::uint8_t* dest) {
 }
 
 }  // namespace pelko::engine::isa
-
-#pragma GCC diagnostic pop

@@ -1,15 +1,17 @@
 // The AVX-512 build of the row quantisation. Only intrinsics, builtins and this unit's own helpers
 // run here: a standard-library template or inline function built with AVX-512 flags could stand in
 // for the plain build's copy at link time.
-#include <immintrin.h>
-
-#include "notes_kernels.hpp"
 
 // GCC 12's AVX-512 headers fill unused result operands with a self-initialised
-// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
+// _mm512_undefined_*, which the uninitialised-use warnings report at the headers' lines once the
+// intrinsics are inlined: the warnings are off for those lines only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "notes_kernels.hpp"
 
 namespace pelko::engine {
 
@@ -45,5 +47,3 @@ float quantize_row_avx512(const float* x, std::size_t n, std::int8_t* codes, std
 }
 
 }  // namespace pelko::engine
-
-#pragma GCC diagnostic pop

@@ -1,17 +1,19 @@
 // The AVX-512 build of the vector operations: 16-lane registers, separate roundings (no fused
 // multiply-add even though the unit may use it), masked or narrower tails.
+
+// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
+// _mm512_undefined_*, which the uninitialised-use warnings report at the headers' lines once the
+// intrinsics are inlined: the warnings are off for those lines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstddef>
 #include <cstdint>
 
 #include "ops_isa.hpp"
-
-// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
-// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace pelko::engine::isa {
 namespace {
@@ -119,5 +121,3 @@ void add_into_avx512(float* x, const float* y, std::size_t n) {
 }
 
 }  // namespace pelko::engine::isa
-
-#pragma GCC diagnostic pop

@@ -1,18 +1,20 @@
 // The AVX-512 build of the activation quantisation: 16 blocks per step, one block's 32 values in
 // two 16-lane registers, the 16 maxima and sums gathered into one register each. No fused
 // multiply-add.
+
+// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
+// _mm512_undefined_*, which the uninitialised-use warnings report at the headers' lines once the
+// intrinsics are inlined: the warnings are off for those lines only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <cstddef>
 #include <cstdint>
 
 #include "quantise_isa.hpp"
-
-// GCC 12's AVX-512 headers fill unused result operands with a self-initialised
-// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace pelko::engine::isa {
 namespace {
@@ -156,5 +158,3 @@ void quantise_blocks_avx512(const float* x, std::size_t blocks, std::int8_t* val
 }
 
 }  // namespace pelko::engine::isa
-
-#pragma GCC diagnostic pop

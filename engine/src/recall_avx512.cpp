@@ -1,12 +1,13 @@
-#include <immintrin.h>
-
-#include "recall_kernels.hpp"
-
 // GCC 12's AVX-512 headers fill unused result operands with a self-initialised
-// _mm512_undefined_*, which the uninitialised-use warnings report once the intrinsics are inlined.
+// _mm512_undefined_*, which the uninitialised-use warnings report at the headers' lines once the
+// intrinsics are inlined: the warnings are off for those lines only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "recall_kernels.hpp"
 
 namespace pelko::engine {
 
@@ -34,5 +35,3 @@ float group_bound_avx512(const float* u, const std::int8_t* high, float high_sca
 }
 
 }  // namespace pelko::engine
-
-#pragma GCC diagnostic pop

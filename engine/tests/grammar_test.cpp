@@ -1,4 +1,4 @@
-#include "grammar.hpp"
+#include "pelko/engine/grammar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -426,18 +426,13 @@ const std::vector<std::string> kNearMisses = {
     R"([{"name": "get_weather", "arguments": {}}])",
 };
 
-// Reads the answer in pieces of one to eight bytes or so, cutting characters anywhere they may be
-// cut.
+// Reads the answer in pieces of one to eight bytes, cutting characters anywhere.
 std::optional<GrammarState> follow_in_pieces(const Grammar& g, std::string_view answer,
                                              std::uint32_t seed) {
   std::mt19937 random(seed);
   GrammarState state = grammar_initial_state(g);
   while (!answer.empty()) {
-    std::size_t n = std::min<std::size_t>(answer.size(), 1 + random() % 8);
-    // A token may not end on a lead byte whose every completion could be invalid.
-    while (n < answer.size() && std::string_view("\xE0\xED\xF0\xF4").contains(answer[n - 1])) {
-      ++n;
-    }
+    const std::size_t n = std::min<std::size_t>(answer.size(), 1 + random() % 8);
     auto next = advance(g, state, answer.substr(0, n));
     if (!next) return std::nullopt;
     state = std::move(*next);

@@ -53,15 +53,6 @@ void halve_pixels_plain(const std::uint8_t* top, const std::uint8_t* bottom, std
 void horizontal_taps_plain(const AxisView& axis, const std::uint16_t* row, std::uint8_t* out,
                            std::uint32_t x0, std::uint32_t x1);
 
-bool avx2_usable();
-
-enum class Build { plain, avx2 };
-
-// scaler_run with a chosen build (tests compare them).
-void scaler_run_build(const Scaler& scaler, std::span<const std::uint8_t> src,
-                      std::size_t src_stride, std::span<std::uint8_t> dst, std::size_t dst_stride,
-                      Build build);
-
 // Rows per band for a destination height and a thread count.
 std::uint32_t band_rows(std::uint32_t dst_h, unsigned threads);
 

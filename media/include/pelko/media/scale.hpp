@@ -66,4 +66,18 @@ void copy_rows(std::span<const std::uint8_t> src, std::size_t src_stride,
                std::span<std::uint8_t> dst, std::size_t dst_stride, std::uint32_t width,
                std::uint32_t rows);
 
+namespace detail {
+
+// The resampler's builds, for tests and benchmarks that compare them; scaler_run chooses AVX2
+// wherever it is usable.
+enum class Build { plain, avx2 };
+
+bool avx2_usable();
+
+// scaler_run with a chosen build.
+void scaler_run_build(const Scaler& scaler, std::span<const std::uint8_t> src,
+                      std::size_t src_stride, std::span<std::uint8_t> dst, std::size_t dst_stride,
+                      Build build);
+
+}  // namespace detail
 }  // namespace pelko::media

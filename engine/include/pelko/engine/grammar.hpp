@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,43 +24,6 @@ struct CharRange {
   std::uint32_t hi = 0;
   friend bool operator==(const CharRange&, const CharRange&) = default;
 };
-
-struct Expr;
-
-// Exactly these characters in order; empty matches the empty text.
-struct Literal {
-  std::vector<std::uint32_t> chars;
-};
-// One character inside some range (negated: inside none).
-struct Class {
-  std::vector<CharRange> ranges;
-  bool negated = false;
-};
-// The items one after another.
-struct Seq {
-  std::vector<Expr> items;
-};
-// Any one of two or more items.
-struct Alt {
-  std::vector<Expr> items;
-};
-// inner min times, then up to max − min more times (no upper limit without a max).
-struct Repeat {
-  std::uint64_t min = 0;
-  std::unique_ptr<Expr> inner;
-  std::optional<std::uint64_t> max;
-};
-// The body of the named rule.
-struct Ref {
-  std::string name;
-};
-
-struct Expr {
-  std::variant<Literal, Class, Seq, Alt, Repeat, Ref> value;
-};
-
-// Rule name (UTF-8) to body.
-using Rules = std::map<std::string, Expr, std::less<>>;
 
 // Consumes one character in some range (negated: in none), then continues at next.
 struct Chars {
@@ -158,31 +120,9 @@ inline constexpr std::size_t kGrammarTableBytes = std::size_t{64} << 20;
 // Deepest nesting of groups and suffixes the parser reads.
 inline constexpr std::uint32_t kGrammarMaxNesting = 64;
 
-// The error of every depth, size and work limit of parsing and expansion.
-inline constexpr std::string_view kGrammarTooBig = "grammar too deep or too big";
-
-inline std::unexpected<std::string> grammar_error(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-// At most U+10FFFF and not a surrogate.
-inline bool is_scalar_value(std::uint64_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
 // Reads a grammar text and compiles its rule "root". The error is one of the parser's texts
 // ("no root", "open [", "bad {", ...), without the "grammar: " prefix the engine adds.
 std::expected<Grammar, std::string> grammar_parse(std::string_view text);
-
-// Everything one compilation shares: the nodes built so far, the rules, the remaining work.
-struct ExpandContext {
-  std::vector<GrammarNode>& nodes;
-  const Rules& rules;
-  std::uint64_t work_left = kGrammarWorkBudget;
-};
-
-// Appends the nodes of e, which continues at next, and returns the node where e begins.
-std::expected<std::uint32_t, std::string> grammar_expand(const Expr& e, std::uint32_t next,
-                                                         ExpandContext& context,
-                                                         std::uint32_t depth);
 
 // The Chars and Accept nodes reachable from the seeds through Split nodes, ascending.
 std::vector<std::uint32_t> grammar_closure(const Grammar& grammar,
