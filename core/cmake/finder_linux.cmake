@@ -25,15 +25,13 @@ target_compile_definitions(core_linux PRIVATE
 # Pictures of text and a desktop session with a test window, for the backends' tests and
 # benchmarks.
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
-add_library(core_linux_testkit STATIC linuxtest/src/text_picture.cpp)
+add_library(core_linux_testkit STATIC linuxtest/src/desktop_session.cpp linuxtest/src/text_picture.cpp)
 target_include_directories(core_linux_testkit PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/linuxtest/include)
-target_link_libraries(core_linux_testkit PRIVATE PkgConfig::PANGOCAIRO)
-
-pelko_tests(core_linux_tests
-  SOURCES tests/linux/recognition_test.cpp
-  DEPS core_linux core_linux_testkit PkgConfig::TESSERACT
-)
+target_link_libraries(core_linux_testkit PUBLIC os PRIVATE PkgConfig::PANGOCAIRO)
+target_compile_definitions(core_linux_testkit PRIVATE PELKO_TEST_WINDOW="$<TARGET_FILE:core_test_window>")
 
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 add_executable(core_test_window tests/linux/test_window.cpp)
 target_link_libraries(core_test_window PRIVATE PkgConfig::GTK3)
+add_dependencies(core_linux_testkit core_test_window)
+

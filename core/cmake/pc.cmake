@@ -12,6 +12,6 @@ target_link_libraries(core_tests PRIVATE media_fakes PkgConfig::TURBOJPEG)
 
 # The same operations on the X11 backend, against an X server of the tests' own (Xvfb).
 pelko_tests(core_x11_tests
-  SOURCES tests/x11/pc_x11_test.cpp
+  SOURCES tests/x11/pc_x11_test.cpp tests/x11/x_server.cpp
   DEPS core media_x11 media_x11_testkit PkgConfig::TURBOJPEG
 )

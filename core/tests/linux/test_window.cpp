@@ -3,7 +3,7 @@
 // buttons). Once shown it writes each widget's screen rectangle, "NAME X Y WIDTH HEIGHT" per line,
 // to the file given with --rects, then stays up until killed.
 //
-//   test_window --rects FILE [--name PROGRAM] [--title TITLE] [--buttons N]
+//   test_window --rects FILE [--name PROGRAM] [--title TITLE] [--buttons N] [--at X,Y]
 
 #include <gtk/gtk.h>
 
@@ -88,19 +88,22 @@ int main(int argc, char** argv) {
   Window w;
   std::string title = "Test window";
   int buttons = 0;
+  int x = 100;
+  int y = 80;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--rects") w.rects_path = argv[i + 1];
     if (flag == "--name") g_set_prgname(argv[i + 1]);
     if (flag == "--title") title = argv[i + 1];
     if (flag == "--buttons") buttons = std::atoi(argv[i + 1]);
+    if (flag == "--at") std::sscanf(argv[i + 1], "%d,%d", &x, &y);
   }
   if (w.rects_path.empty()) return 2;
   gtk_init(&argc, &argv);
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w.window), buttons ? 1800 : 400, buttons ? 1000 : 400);
-  gtk_window_move(GTK_WINDOW(w.window), 100, 80);
+  gtk_window_move(GTK_WINDOW(w.window), x, y);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_container_add(GTK_CONTAINER(w.window), box);
   if (buttons > 0) {

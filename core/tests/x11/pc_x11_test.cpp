@@ -9,33 +9,13 @@
 #include "pelko/media/input.hpp"
 #include "pelko/media/x11test/painter.hpp"
 #include "pelko/media/x11test/xvfb.hpp"
+#include "x_server.hpp"
 
 namespace pelko::core {
 namespace {
 
 using namespace std::chrono_literals;
 using media::x11test::Painter;
-using media::x11test::XvfbServer;
-
-// A private X server for the whole program, named in DISPLAY before anything opens the system's
-// platform (which connects to DISPLAY once and stays connected).
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server_ =
-        std::make_unique<XvfbServer>(media::x11test::XvfbOptions{.screens = {"1920x1080x24"}});
-    if (!server_->name().empty()) setenv("DISPLAY", server_->name().c_str(), 1);
-    current_ = server_.get();
-  }
-  static const XvfbServer* current() { return current_; }
-
- private:
-  // Ends with the program, after the system platform's connections.
-  std::unique_ptr<XvfbServer> server_;
-  static inline const XvfbServer* current_ = nullptr;
-};
-
-[[maybe_unused]] const auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
 // Two monitors, the primary (1280 × 720) right of the other, with a pattern window over it.
 class PcOnX11 : public ::testing::Test {
@@ -45,14 +25,8 @@ class PcOnX11 : public ::testing::Test {
   static constexpr int kHeight = 720;
 
   void SetUp() override {
-    const XvfbServer* server = XServer::current();
-    ASSERT_NE(server, nullptr);
-    if (server->name().empty()) {
-      if (media::x11test::x_server_required()) {
-        GTEST_FAIL() << "no X server for this test in CI: " << server->failure();
-      }
-      GTEST_SKIP() << "no X server: " << server->failure();
-    }
+    PELKO_NEED_PROGRAM_X_SERVER();
+    const media::x11test::XvfbServer* server = x11tests::x_server();
     painter_ = std::make_unique<Painter>(server->name());
     ASSERT_TRUE(painter_->connected());
     painter_->set_monitor("left", 0, 0, kLeft, 1080, false, true);

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "linux/atspi_element_source.hpp"
+#include "pelko/core/finder.hpp"
+#include "pelko/core/linuxtest/desktop_session.hpp"
+#include "pelko/core/pc.hpp"
+#include "pelko/media/platform.hpp"
+#include "x_server.hpp"
+
+namespace pelko::core {
+namespace {
+
+using namespace std::chrono_literals;
+using linuxtest::SessionBus;
+using linuxtest::TestWindow;
+using linuxtest::TestWindowOptions;
+
+constexpr const char* kPanelProgram = "pelko-test-panel";
+
+// AT-SPI connects to the session bus once per process, so the program keeps one bus.
+SessionBus& program_bus() {
+  static SessionBus bus;
+  return bus;
+}
+
+#define PELKO_NEED(ok, why)                                     \
+  do {                                                          \
+    if (!(ok)) {                                                \
+      if (linuxtest::desktop_required()) GTEST_FAIL() << (why); \
+      GTEST_SKIP() << (why);                                    \
+    }                                                           \
+  } while (0)
+
+// A read of the real desktop, polled until `done` holds: a window is listed once it has become
+// active, which takes a moment after it shows itself.
+template <typename Done>
+std::optional<std::vector<UiElement>> read_until(ElementSource& source,
+                                                 const media::Display& display, bool taskbar,
+                                                 Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::optional<std::vector<UiElement>> read;
+  while (std::chrono::steady_clock::now() < give_up) {
+    read = ui_automation_read(source, display, taskbar);
+    if (read && done(*read)) return read;
+    std::this_thread::sleep_for(50ms);
+  }
+  return read;
+}
+
+const UiElement* named(const std::vector<UiElement>& elements, const std::string& name) {
+  for (const UiElement& e : elements) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+class NamesOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELKO_NEED_PROGRAM_X_SERVER();
+    PELKO_NEED(program_bus().running(), program_bus().failure());
+    display_ = first_display(media::system_platform());
+    ASSERT_TRUE(display_.has_value());
+  }
+
+  // Another test of the program may have set up other monitors: show windows on the first one.
+  TestWindowOptions on_display() const {
+    return {.x = display_->left + 100, .y = display_->top + 80};
+  }
+
+  std::optional<media::Display> display_;
+  linux_backend::AtspiElementSource source_{{kPanelProgram}};
+};
+
+TEST_F(NamesOnX11, ReadsTheActiveWindowsNamedWidgetsWithTheirCentres) {
+  TestWindow window(on_display());
+  PELKO_NEED(window.running(), window.failure());
+  const auto read = read_until(source_, *display_, false,
+                               [](const auto& elements) { return named(elements, "Save"); });
+  ASSERT_TRUE(read.has_value());
+  struct Want {
+    const char* name;
+    bool interactive;
+  };
+  for (const Want& want : {Want{"Save", true}, Want{"Save as", true}, Want{"Don't save", false},
+                           Want{"Remember me", true}}) {
+    const UiElement* got = named(*read, want.name);
+    ASSERT_NE(got, nullptr) << want.name;
+    EXPECT_EQ(got->interactive, want.interactive) << want.name;
+    const linuxtest::WidgetRect& rect = window.rects().at(want.name);
+    EXPECT_NEAR(got->x * display_->width + display_->left, rect.centre_x(), 2) << want.name;
+    EXPECT_NEAR(got->y * display_->height + display_->top, rect.centre_y(), 2) << want.name;
+  }
+  EXPECT_EQ(named(*read, "Disabled"), nullptr) << "a disabled button is left out";
+  EXPECT_EQ(named(*read, "Hidden"), nullptr) << "a hidden button is left out";
+  const auto found = find_by_name(*read, "save");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->name, "Save");
+}
+
+TEST_F(NamesOnX11, TheTaskbarIsThePanelProgramsWindows) {
+  EXPECT_FALSE(source_.read(ElementRoot::taskbar, kMaxElementsRead).has_value())
+      << "no panel program runs yet";
+  TestWindowOptions options = on_display();
+  options.program_name = kPanelProgram;
+  options.title = "Panel";
+  options.buttons = 3;
+  TestWindow panel(options);
+  PELKO_NEED(panel.running(), panel.failure());
+  const auto read = read_until(source_, *display_, true,
+                               [](const auto& elements) { return named(elements, "Button 2"); });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_NE(named(*read, "Button 0"), nullptr);
+  EXPECT_EQ(named(*read, "Save"), nullptr);
+}
+
+TEST(DesktopSession, TeardownLeavesNoProcessOnItsBus) {
+  PELKO_NEED_PROGRAM_X_SERVER();
+  std::string address;
+  {
+    SessionBus bus;
+    PELKO_NEED(bus.running(), bus.failure());
+    address = bus.address();
+    TestWindow window;
+    PELKO_NEED(window.running(), window.failure());
+    EXPECT_FALSE(linuxtest::processes_with_environment(address).empty())
+        << "the window runs on the bus";
+  }
+  // The bus's own services may take a moment to see it gone.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!linuxtest::processes_with_environment(address).empty() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(linuxtest::processes_with_environment(address).empty());
+}
+
+}  // namespace
+}  // namespace pelko::core
