@@ -179,6 +179,8 @@ class Parser {
       height = std::max(height, item.height);
       seq.items.push_back(std::move(item.expr));
     }
+    // A sequence of one item is that item, so a group adds no level to the expansion.
+    if (seq.items.size() == 1) return Parsed{std::move(seq.items.front()), height};
     return Parsed{Expr{std::move(seq)}, height};
   }
 

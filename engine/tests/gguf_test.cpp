@@ -403,6 +403,7 @@ TEST_F(GgufTest, TensorReadsThatCannotBeServedFail) {
           {"whole", {16}, kGgmlF32, 0},
           {"one byte short", {17}, kGgmlF32, 0},
           {"offset past the end", {4}, kGgmlF32, 64},
+          {"one byte past the end", {16}, kGgmlF32, 1},
           {"size past the end", {big}, kGgmlF32, 0},
           {"element count overflow", {std::uint64_t{1} << 32, std::uint64_t{1} << 32}, kGgmlF32, 0},
           {"byte size overflow", {std::uint64_t{1} << 62}, kGgmlF32, 0},
@@ -417,6 +418,8 @@ TEST_F(GgufTest, TensorReadsThatCannotBeServedFail) {
                            "element count overflow", "byte size overflow", "offset overflow"}) {
     EXPECT_NE(fault_text([&] { gguf_read_tensor(file, name); }), "(no fault)") << name;
   }
+  EXPECT_EQ(fault_text([&] { gguf_read_tensor(file, "one byte past the end"); }),
+            "tensor one byte past the end lies past the end of the file");
   EXPECT_EQ(fault_text([&] { gguf_read_tensor(file, "absent"); }), "no absent");
   EXPECT_EQ(fault_text([&] { gguf_read_tensor(file, "q4_1"); }), "weight kind 3 in q4_1");
   EXPECT_NE(fault_text([&] { gguf_tensor_f32(file, "f16"); }), "(no fault)");

@@ -663,6 +663,41 @@ TEST(GrammarLimits, HostileGrammarsEndWithTheError) {
   }
 }
 
+TEST(GrammarLimits, NestingAndExpansionDepthEachHaveTheirLastAcceptedLevel) {
+  // Groups and suffixes count towards the parser's nesting; a group adds no expansion level.
+  const auto nested = [](std::size_t groups, std::size_t suffixes) {
+    return "root ::= " + repeated("(", groups) + "\"a\"" + repeated("?", suffixes) +
+           repeated(")", groups);
+  };
+  // root ::= r1, r1 ::= r2, …, rn ::= "a": each reference is one level of expansion.
+  const auto references = [](std::size_t n) {
+    std::string text = "root ::= r1\n";
+    for (std::size_t i = 1; i < n; ++i) {
+      text += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+    }
+    return text + "r" + std::to_string(n) + " ::= \"a\"\n";
+  };
+  EXPECT_TRUE(allows(compile(nested(64, 0)), "a"));
+  EXPECT_EQ(error_of(nested(65, 0)), "grammar too deep or too big");
+  EXPECT_TRUE(allows(compile(nested(60, 4)), ""));
+  EXPECT_EQ(error_of(nested(60, 5)), "grammar too deep or too big");
+  EXPECT_TRUE(allows(compile(references(40)), "a"));
+  EXPECT_EQ(error_of(references(41)), "grammar too deep or too big");
+}
+
+TEST(GrammarLimits, NodeLimitAndWorkBudgetEachHaveTheirLastAcceptedSize) {
+  // One literal costs a unit for its expansion and two per character (the node and its range).
+  const auto literal = [](std::size_t n) { return "root ::= \"" + std::string(n, 'a') + "\""; };
+  EXPECT_TRUE(grammar_parse(literal((kGrammarWorkBudget - 1) / 2)).has_value());
+  EXPECT_EQ(error_of(literal(kGrammarWorkBudget / 2)), "grammar too deep or too big");
+  // Items expand from the last; the first then starts with the Accept node and the second's.
+  const auto two_items = [](std::size_t n) {
+    return "root ::= \"a\" \"" + std::string(n, 'b') + "\"";
+  };
+  EXPECT_TRUE(grammar_parse(two_items(kGrammarMaxNodes - 1)).has_value());
+  EXPECT_EQ(error_of(two_items(kGrammarMaxNodes)), "grammar too deep or too big");
+}
+
 TEST(GrammarLimits, RepeatOfNothingStopsRepeating) {
   const Grammar g = compile(
       "root ::= \"\"{18446744073709551615} (\"\"){0,18446744073709551615} "

@@ -513,6 +513,16 @@ TEST_P(BlockRecallAtLevel, WithTwoSlotsOnlyTheFirstAndNewestStay) {
 INSTANTIATE_TEST_SUITE_P(Levels, BlockRecallAtLevel, ::testing::ValuesIn(test::kAllLevels),
                          test::level_param_name);
 
+TEST(BlockRecall, RefusesALayerBeyondTheCache) {
+  TempDir dir;
+  ShelfCache cache(dir.path(), 2, 1, 2);
+  store(cache.notes, ids_from(0, 3 * 64));
+  WorkerPool pool;
+  EXPECT_NO_THROW(block_recall(cache.notes, 1, std::vector<float>(16, 1.0F), pool, kLevelPlain));
+  EXPECT_THROW(block_recall(cache.notes, 2, std::vector<float>(16, 1.0F), pool, kLevelPlain),
+               EngineFault);
+}
+
 TEST(BlockRecall, RefusesBlocksWithoutTheirSummary) {
   TempDir dir;
   ShelfCache cache(dir.path(), 1, 1, 2);

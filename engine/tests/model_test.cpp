@@ -114,6 +114,25 @@ TEST(ModelConfigure, RefusesMatricesOfTheWrongShapeBeforeRepackingThem) {
   }
 }
 
+TEST(ModelConfigure, KeyLengthsAreMultiplesOf16UpTo256) {
+  // Models whose tensors all agree with the key length, so that only the length itself decides.
+  const auto with_key_length = [](std::uint64_t key_length) {
+    testkit::ModelSpec spec;
+    spec.key_length = key_length;
+    return testkit::synthetic_model(spec);
+  };
+  EXPECT_EQ(configure(with_key_length(256)).key_length, 256u);
+  EXPECT_EQ(configure(with_key_length(16)).key_length, 16u);
+  for (const std::uint64_t refused : {272u, 24u, 8u}) {
+    try {
+      configure(with_key_length(refused));
+      ADD_FAILURE() << refused << " was accepted";
+    } catch (const EngineFault& fault) {
+      EXPECT_STREQ(fault.what(), "unsupported key length") << refused;
+    }
+  }
+}
+
 TEST(ModelConfigure, RefusesAMissingKeyOrTensorAndF32Norms) {
   testkit::GgufWriter missing_key;
   missing_key.add_metadata("general.architecture", MetaValue::text("testarch"));

@@ -137,6 +137,27 @@ TEST(ChooseSampled, MinPAndTopKCutTheTail) {
   EXPECT_EQ(top1.begin()->first, 0u);
 }
 
+TEST(ChooseSampled, TopPAndMinPKeepACandidateThatMeetsThemExactly) {
+  // Four equal candidates: 0.25 each, running sums 0.25, 0.5, 0.75, 1 (all exact).
+  const std::vector<float> equal = log_probs({0.25f, 0.25f, 0.25f, 0.25f});
+  struct Case {
+    float top_p;
+    float min_p;
+    std::size_t drawn;
+  };
+  const Case cases[] = {
+      {0.5f, 0.0f, 2},                        // the sum reaches top-p at the second
+      {std::nextafter(0.5f, 1.0f), 0.0f, 3},  // and passes it only at the third
+      {1.0f, 1.0f, 4},                        // each is exactly min-p of the first
+      {1.0f, std::nextafter(1.0f, 2.0f), 1},  // each falls just below it
+  };
+  for (const Case& c : cases) {
+    const auto counts =
+        draw_counts(equal, {.temperature = 1.0f, .top_p = c.top_p, .min_p = c.min_p}, 400);
+    EXPECT_EQ(counts.size(), c.drawn) << c.top_p << " " << c.min_p;
+  }
+}
+
 TEST(ChooseSampled, TheSameSeedGivesTheSameDraws) {
   const std::vector<float> logits = log_probs({0.25f, 0.25f, 0.25f, 0.25f});
   const SamplerSettings s{.temperature = 0.7f, .top_p = 1.0f};

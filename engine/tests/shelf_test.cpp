@@ -77,6 +77,8 @@ TEST(ShelfLayout, IsTheSmallestThatHoldsTheHeaderAndEveryLayer) {
               kShelfSummaryOffset + layout.summary_bytes + c.layers * layout.layer_stride);
     EXPECT_EQ(layout.record_size % 4096, 0u);
   }
+  EXPECT_NO_THROW(shelf_layout(1, 1, kMaxKeyWidth));
+  EXPECT_THROW(shelf_layout(1, 1, kMaxKeyWidth + 16), EngineFault);
   EXPECT_THROW(shelf_layout(251, 1, 16), EngineFault);
   EXPECT_THROW(shelf_layout(126, 2, 16), EngineFault);
   EXPECT_THROW(shelf_layout(1ULL << 40, 1ULL << 40, 16), EngineFault);
@@ -233,6 +235,7 @@ TEST(Shelf, AFailedWriteLeavesTheNextSlotForTheNextRecord) {
   EXPECT_THROW(shelf_put(shelf, 2, record_of(5)), EngineFault);
   EXPECT_EQ(shelf.next_slot, 1u);
   EXPECT_FALSE(shelf.key_slots.contains(2));
+  EXPECT_THROW(read_back(shelf, 1, 0, 64), EngineFault) << "its bytes are there, its slot is not";
   shelf.index_file = std::move(index);
 
   EXPECT_EQ(shelf_put(shelf, 3, record_of(20)), 1u);

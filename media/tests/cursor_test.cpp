@@ -351,6 +351,11 @@ TEST(BlendCursor, ClipsAtTheFrameEdgesAndScalesByNearestNeighbour) {
       {"rounded position", 0.5f, -0.4f, 1, {0, 1, 2, 0, 5, 6, 0, 9, 10}},
       {"not a number", std::nanf(""), 0, 1, {1, 2, 3, 5, 6, 7, 9, 10, 11}},
       {"huge scale draws the first pixel everywhere", 0, 0, 1e30f, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"a scale that makes the image 2^63 wide saturates too",
+       0,
+       0,
+       0x1p61f,
+       {1, 1, 1, 1, 1, 1, 1, 1, 1}},
   };
   const Bytes image = numbered_image(4, 4);
   for (const auto& c : cases) {

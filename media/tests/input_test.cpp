@@ -80,6 +80,8 @@ TEST(InjectMouseMove, PointsBecomeAbsoluteCoordinatesOverTheVirtualScreen) {
        0.5f, 0.5f, 65502, 32768},
       {"virtual screen narrower than 2 counts as 1", full_hd, {0, 0, 0, -5}, 0.5f, 0.5f, 0, 0},
       {"display of size 0", display_at(0, 0, 0, 0), one, 1.0f, 1.0f, 0, 0},
+      {"the widest display: x = 1 is its last pixel, not 2^32", display_at(0, 0, 0xFFFFFFFF, 1080),
+       one, 1.0f, 0.0f, 65502, 0},
   };
   for (const auto& c : cases) {
     FakePlatform fake;

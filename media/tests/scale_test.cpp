@@ -290,6 +290,9 @@ TEST(Scale, SteepShrinksStayInRange) {
       }
     }
   }
+  // A destination pixel takes at most 65535 source pixels.
+  EXPECT_EQ(axis_weights(65535, 1).weights.size(), 65535u);
+  EXPECT_THROW(axis_weights(65536, 1), std::invalid_argument);
   EXPECT_THROW(axis_weights(70000, 1), std::invalid_argument);
 }
 

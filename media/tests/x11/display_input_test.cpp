@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -169,6 +170,25 @@ TEST_F(X11Backend, MovesClicksAndScrollsThePointer) {
   ASSERT_TRUE(injector.inject_mouse_button(kButtonX2, true).has_value());
   ASSERT_TRUE(injector.inject_release_all().has_value());
   EXPECT_EQ(seen_events().buttons, (std::vector<unsigned>{4, 4, 5, 6, 9}));
+  XDestroyWindow(look(), window);
+}
+
+TEST_F(X11Backend, OneWheelInputTurnsAThousandNotchesAtMost) {
+  const Window window = focused_window();
+  seen_events();
+  struct Case {
+    std::int32_t notches;
+    std::size_t clicks;
+  };
+  for (const Case c : {Case{1000, 1000}, Case{1001, 1000}, Case{-1001, 1000}}) {
+    const InputRecord wheel = MouseInput{0, 0, c.notches * 120, kMouseWheel};
+    ASSERT_EQ(input_->send({&wheel, 1}).inserted, 1u);
+    const std::vector<unsigned> buttons = seen_events().buttons;
+    EXPECT_EQ(buttons.size(), c.clicks) << c.notches;
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), c.notches > 0 ? 4u : 5u),
+              static_cast<std::ptrdiff_t>(buttons.size()))
+        << c.notches;
+  }
   XDestroyWindow(look(), window);
 }
 
