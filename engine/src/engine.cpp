@@ -5,6 +5,7 @@
 
 #include "calibration.hpp"
 #include "gen.hpp"
+#include "pelko/base/log.hpp"
 #include "pelko/base/utf8.hpp"
 #include "pelko/engine/fault.hpp"
 #include "pelko/engine/gguf.hpp"
@@ -57,17 +58,27 @@ std::filesystem::path engine_slots_path(const std::filesystem::path& model, std:
 }
 
 std::expected<Engine, std::string> engine_load(const std::filesystem::path& path,
-                                               std::uint64_t threads) {
+                                               std::uint64_t threads, std::string* cause) {
+  const auto refuse = [&](std::string_view text, std::string why) {
+    base::logger("engine")->warn("{}", why);
+    if (cause) *cause = std::move(why);
+    return std::unexpected(std::string(text));
+  };
   if (!base::utf8_valid(path.native())) {
-    return std::unexpected(std::string("the model's path isn't text"));
+    return refuse("the model's path isn't text", "the model's path is not valid UTF-8");
   }
   std::error_code error;
   const std::uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return std::unexpected(error.message());
+  if (error)
+    return refuse(error.message(), "cannot open " + path.string() + ": " + error.message());
   try {
     return load_guarded(path, threads, engine_slots_path(path, size));
+  } catch (const std::bad_alloc&) {
+    return refuse(kLoadFailed, path.string() + ": out of memory while loading");
+  } catch (const std::exception& fault) {
+    return refuse(kLoadFailed, path.string() + ": " + fault.what());
   } catch (...) {
-    return std::unexpected(std::string(kLoadFailed));
+    return refuse(kLoadFailed, path.string() + ": unknown fault while loading");
   }
 }
 

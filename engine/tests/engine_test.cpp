@@ -10,6 +10,7 @@
 
 #include "calibration.hpp"
 #include "pelko/base/json.hpp"
+#include "pelko/base/log.hpp"
 #include "pelko/engine/testkit/synthetic_model.hpp"
 #include "pelko/engine/testkit/temp_dir.hpp"
 
@@ -49,17 +50,30 @@ TEST(EngineSlotsPath, ReplacesTheExtensionBySizeAndSlots) {
   EXPECT_NE(engine_slots_path("m.gguf", 1), engine_slots_path("m.gguf", 2));
 }
 
-TEST(EngineLoad, ReportsPathFileAndFormatFailures) {
+TEST(EngineLoad, ReportsPathFileAndFormatFailuresAndKeepsTheirCause) {
   testkit::TempDir dir;
-  EXPECT_EQ(engine_load(dir.path() / "bad\xff.gguf", 1).error(), "the model's path isn't text");
+  base::LogCapture log;
+  std::string cause;
+  EXPECT_EQ(engine_load(dir.path() / "bad\xff.gguf", 1, &cause).error(),
+            "the model's path isn't text");
+  EXPECT_EQ(cause, "the model's path is not valid UTF-8");
 
-  const auto missing = engine_load(dir.file("missing.gguf"), 1);
+  const std::filesystem::path missing_path = dir.file("missing.gguf");
+  const auto missing = engine_load(missing_path, 1, &cause);
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().empty());
-  EXPECT_NE(missing.error(), "This model file can't be read.");
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(cause, "cannot open " + missing_path.string() + ": No such file or directory");
 
   testkit::write_bytes(dir.file("junk.gguf"), "GGUF but not really");
-  EXPECT_EQ(engine_load(dir.file("junk.gguf"), 1).error(), "This model file can't be read.");
+  EXPECT_EQ(engine_load(dir.file("junk.gguf"), 1, &cause).error(),
+            "This model file can't be read.");
+  EXPECT_EQ(cause.rfind(dir.file("junk.gguf").string() + ": ", 0), 0u) << cause;
+  EXPECT_GT(cause.size(), dir.file("junk.gguf").string().size() + 2) << "the fault's own text";
+
+  const auto records = log.records("engine");
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records.back().text, cause);
+  EXPECT_EQ(records.back().level, spdlog::level::warn);
 }
 
 class EngineTest : public ::testing::Test {
@@ -249,14 +263,15 @@ TEST_F(EngineTest, ADamagedSlotsFileIsReplaced) {
     std::ifstream in(slots_path(), std::ios::binary);
     in.read(bytes.data(), static_cast<std::streamsize>(size));
   }
-  const std::string nan_scale = [&] {
+  const auto with_first_scale = [&](float scale) {
     std::string b = bytes;
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::memcpy(b.data() + 4 * testkit::ModelSpec{}.key_length, &nan,
+    std::memcpy(b.data() + 4 * testkit::ModelSpec{}.key_length, &scale,
                 4);  // first record, first scale
     return b;
-  }();
-  for (const std::string& damaged : {bytes.substr(1), bytes + "x", nan_scale}) {
+  };
+  for (const std::string& damaged :
+       {bytes.substr(1), bytes + "x", with_first_scale(std::numeric_limits<float>::quiet_NaN()),
+        with_first_scale(0.0f), with_first_scale(-0.0f), with_first_scale(-1.0f)}) {
     testkit::write_bytes(slots_path(), damaged);
     Engine e = load();
     EXPECT_EQ(std::filesystem::file_size(slots_path()), size);
@@ -268,10 +283,25 @@ TEST_F(EngineTest, ADamagedSlotsFileIsReplaced) {
   }
 }
 
+TEST_F(EngineTest, ASlotsFileWithTheSmallestPositiveScaleIsKept) {
+  load();
+  const std::uint64_t size = std::filesystem::file_size(slots_path());
+  std::string bytes(size, '\0');
+  {
+    std::ifstream in(slots_path(), std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+  }
+  const float smallest = std::numeric_limits<float>::denorm_min();
+  std::memcpy(bytes.data() + 4 * testkit::ModelSpec{}.key_length, &smallest, 4);
+  testkit::write_bytes(slots_path(), bytes);
+  EXPECT_EQ(load().notes.records[0].channel_scale[0], smallest);
+}
+
 TEST_F(EngineTest, AnUnwritableSlotsFileIsIgnored) {
   std::filesystem::create_directory(slots_path());  // nothing can be written under this name
   Engine e = load();
   EXPECT_TRUE(engine_generate(e, "hello", greedy(1)).has_value());
+  EXPECT_FALSE(std::filesystem::exists(slots_path().string() + ".part"));
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // pelko-engine: loads a GGUF model and generates one answer; the engine's own smoke tool.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "pelko/base/json.hpp"
+#include "pelko/base/log.hpp"
 #include "pelko/engine/engine.hpp"
 
 namespace {
@@ -49,17 +56,27 @@ bool parse_number(std::string_view text, T& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-std::optional<Args> parse_args(int argc, char** argv) {
+using Parsed = std::expected<Args, std::string>;
+
+// The arguments, or what is wrong with them: the argument named, said before the usage text.
+Parsed parse_args(int argc, char** argv) {
   Args args;
+  std::set<std::string_view> seen;
+  const std::uint64_t processors = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
+    if (!flag.starts_with("--"))
+      return std::unexpected(fmt::format("unexpected argument {}", flag));
+    if (!seen.insert(flag).second) return std::unexpected(fmt::format("{} given twice", flag));
+    if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", flag));
     const std::string_view value = argv[++i];
-    bool ok = true;
+    std::optional<std::string> wrong;
     if (flag == "--model") {
       args.model = value;
     } else if (flag == "--threads") {
-      ok = parse_number(value, args.threads) && args.threads > 0;
+      if (!parse_number(value, args.threads) || args.threads < 1 || args.threads > processors) {
+        wrong = fmt::format("--threads must be 1 to {}", processors);
+      }
     } else if (flag == "--system") {
       args.system = std::string(value);
     } else if (flag == "--user") {
@@ -67,23 +84,26 @@ std::optional<Args> parse_args(int argc, char** argv) {
     } else if (flag == "--prompt-file") {
       args.prompt_file = std::string(value);
     } else if (flag == "--max-tokens") {
-      ok = parse_number(value, args.max_tokens);
+      if (!parse_number(value, args.max_tokens)) wrong = "--max-tokens must be a whole number";
     } else if (flag == "--grammar-file") {
       args.grammar_file = std::string(value);
-    } else if (flag == "--temperature") {
-      ok = parse_number(value, args.temperature);
-    } else if (flag == "--repeat-penalty") {
-      ok = parse_number(value, args.repeat_penalty);
+    } else if (flag == "--temperature" || flag == "--repeat-penalty") {
+      float& number = flag == "--temperature" ? args.temperature : args.repeat_penalty;
+      if (!parse_number(value, number) || !std::isfinite(number) || number < 0.0f) {
+        wrong = fmt::format("{} must be a number of 0 or more", flag);
+      }
     } else if (flag == "--seed") {
-      ok = parse_number(value, args.seed);
+      if (!parse_number(value, args.seed)) wrong = "--seed must be a whole number";
     } else {
-      ok = false;
+      wrong = fmt::format("unknown option {}", flag);
     }
-    if (!ok) return std::nullopt;
+    if (wrong) return std::unexpected(std::move(*wrong));
   }
-  if (args.model.empty() || args.user.has_value() == args.prompt_file.has_value())
-    return std::nullopt;
-  if (args.system && !args.user) return std::nullopt;
+  if (args.model.empty()) return std::unexpected("--model is missing");
+  if (args.user.has_value() == args.prompt_file.has_value()) {
+    return std::unexpected("give one of --user and --prompt-file");
+  }
+  if (args.system && !args.user) return std::unexpected("--system goes with --user");
   if (args.threads == 0) args.threads = default_threads();
   return args;
 }
@@ -120,9 +140,12 @@ int run(const Args& args) {
     }
   }
 
-  auto loaded = engine::engine_load(args.model, args.threads);
+  // The cause goes to the second line below, so the engine's own log of it stays quiet.
+  base::logger("engine")->set_level(spdlog::level::off);
+  std::string cause;
+  auto loaded = engine::engine_load(args.model, args.threads, &cause);
   if (!loaded) {
-    std::cerr << loaded.error() << "\n";
+    std::cerr << loaded.error() << "\n" << cause << "\n";
     return 1;
   }
   auto result = engine::engine_generate(*loaded, prompt, options);
@@ -143,9 +166,9 @@ int run(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Args> args = parse_args(argc, argv);
+  const Parsed args = parse_args(argc, argv);
   if (!args) {
-    std::cerr << kUsage;
+    std::cerr << "pelko-engine: " << args.error() << "\n" << kUsage;
     return 2;
   }
   return run(*args);

@@ -64,6 +64,7 @@ int list() {
 // a picture.
 bool write_ppm(const Frame& frame, const std::string& path) {
   const std::string part = path + ".part";
+  bool written = false;
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << "P6\n" << frame.width << " " << frame.height << "\n255\n";
@@ -78,11 +79,13 @@ bool write_ppm(const Frame& frame, const std::string& path) {
       out.write(row.data(), static_cast<std::streamsize>(row.size()));
     }
     out.flush();
-    if (!out) return false;
+    written = static_cast<bool>(out);
   }
   std::error_code error;
-  std::filesystem::rename(part, path, error);
-  return !error;
+  if (written) std::filesystem::rename(part, path, error);
+  if (written && !error) return true;
+  std::filesystem::remove(part, error);  // nothing half-written stays behind
+  return false;
 }
 
 int grab(const std::vector<std::string_view>& args) {

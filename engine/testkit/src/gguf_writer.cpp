@@ -187,16 +187,24 @@ std::string GgufWriter::to_bytes() const {
 void GgufWriter::write_file(const std::filesystem::path& path) const {
   std::filesystem::path part = path;
   part += ".part";
+  const auto give_up = [&](const std::string& why) {
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    throw std::runtime_error(why);
+  };
   {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("could not create " + part.string());
+    if (!out) give_up("could not create " + part.string());
     emit([&](std::string_view piece) {
       out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
     });
     out.flush();
-    if (!out) throw std::runtime_error("could not write " + part.string());
+    if (!out) give_up("could not write " + part.string());
   }
-  std::filesystem::rename(part, path);
+  std::error_code error;
+  std::filesystem::rename(part, path, error);
+  if (error)
+    give_up("could not rename " + part.string() + " to " + path.string() + ": " + error.message());
 }
 
 }  // namespace pelko::engine::testkit

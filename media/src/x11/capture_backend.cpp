@@ -192,15 +192,17 @@ std::expected<std::unique_ptr<Texture>, OsFault> MemoryDevice::create_texture(
 void MemoryDevice::copy_resource(Texture& dst, Texture& src) {
   auto& to = static_cast<MemoryTexture&>(dst);
   auto& from = static_cast<MemoryTexture&>(src);
-  if (to.desc().width == from.desc().width && to.desc().height == from.desc().height) {
-    to.bytes() = from.bytes();
-  }
+  to.copy_refused = to.desc().width != from.desc().width || to.desc().height != from.desc().height;
+  if (!to.copy_refused) to.bytes() = from.bytes();
 }
 
 std::expected<MappedImage, OsFault> MemoryDevice::map(Texture& texture) {
   auto& memory = static_cast<MemoryTexture&>(texture);
   if (memory.desc().usage != TextureUsage::Staging) {
     return std::unexpected(fault(kStatusInvalidCall, "only staging textures can be mapped"));
+  }
+  if (memory.copy_refused) {
+    return std::unexpected(fault(kStatusInvalidCall, "copy between textures of different sizes"));
   }
   return MappedImage{memory.bytes(), std::size_t{memory.desc().width} * 4};
 }

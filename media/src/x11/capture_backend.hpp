@@ -45,12 +45,16 @@ class MemoryTexture final : public Texture {
   explicit MemoryTexture(const TextureDesc& desc);
   TextureDesc desc() const override { return desc_; }
   std::vector<std::uint8_t>& bytes() { return bytes_; }
+  // Set when the last copy into this texture was refused; mapping it then fails.
+  bool copy_refused = false;
 
  private:
   TextureDesc desc_;
   std::vector<std::uint8_t> bytes_;
 };
 
+// Textures in memory. A copy between textures of different sizes copies nothing and makes the
+// next map of the destination fail, so that the capturer sees the fault.
 class MemoryDevice final : public GpuDevice {
  public:
   std::expected<std::unique_ptr<Texture>, OsFault> create_texture(const TextureDesc& desc) override;

@@ -1,8 +1,11 @@
 #include "connection.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "pelko/base/log.hpp"
 
 namespace pelko::media::x11 {
 
@@ -78,6 +81,17 @@ void forget(::Display* display) {
   std::erase(h.failed, display);
 }
 
+// Said once when a server cannot be reached, and again only after it was reached in between.
+void log_open_failure(const std::string& name) {
+  const char* variable = std::getenv("DISPLAY");
+  const std::string shown = !name.empty() ? name : variable ? variable : "";
+  if (shown.empty()) {
+    base::logger("media::x11")->warn("cannot open an X display: DISPLAY is not set");
+  } else {
+    base::logger("media::x11")->warn("cannot open X display '{}' (is DISPLAY set?)", shown);
+  }
+}
+
 }  // namespace
 
 Connection::Connection(std::string name) : name_(std::move(name)) {}
@@ -99,6 +113,8 @@ Connection::~Connection() {
     install_handlers();
     lost_ = false;
     display_ = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+    if (!display_ && !open_failed_) log_open_failure(name_);
+    open_failed_ = !display_;
     if (display_) {
       XSetIOErrorExitHandler(display_, on_io_exit, &lost_);
       Handlers& h = handlers();

@@ -20,7 +20,8 @@ class Connection {
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
 
-  // The open display, or null when the server cannot be reached. With the lock held.
+  // The open display, or null when the server cannot be reached (logged as "media::x11" at the
+  // first failed attempt after a success). With the lock held.
   ::Display* display();
 
   // Runs XSync and reports whether the server answered without a protocol error since the last
@@ -39,6 +40,7 @@ class Connection {
   std::string name_;
   ::Display* display_ = nullptr;
   bool lost_ = false;
+  bool open_failed_ = false;  // the last attempt to open found no server
 };
 
 }  // namespace pelko::media::x11

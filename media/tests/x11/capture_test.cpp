@@ -219,5 +219,43 @@ TEST_F(X11Capture, AServerThatGoesAwayEndsInAnError) {
   EXPECT_EQ(error->text(), "EnumDisplayMonitors failed");
 }
 
+TEST(X11MemoryDevice, ACopyBetweenDifferentSizesFailsTheNextMap) {
+  MemoryDevice device;
+  const auto texture = [&](std::uint32_t width, std::uint32_t height) {
+    auto made =
+        device.create_texture({.width = width, .height = height, .usage = TextureUsage::Staging});
+    EXPECT_TRUE(made.has_value());
+    return std::move(*made);
+  };
+  const auto small = texture(4, 4);
+  const auto wide = texture(5, 4);
+  const auto tall = texture(4, 5);
+  const auto same = texture(4, 4);
+  static_cast<MemoryTexture&>(*same).bytes().assign(64, 7);
+  for (Texture* other : {wide.get(), tall.get()}) {
+    device.copy_resource(*small, *other);
+    const auto mapped = device.map(*small);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().message, "copy between textures of different sizes");
+  }
+  device.copy_resource(*small, *same);
+  const auto mapped = device.map(*small);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->bytes[63], 7);
+}
+
+TEST(X11MemoryDevice, TexturesAre1To16384PixelsASide) {
+  MemoryDevice device;
+  const auto made = [&](std::uint32_t width, std::uint32_t height) {
+    return device.create_texture({.width = width, .height = height}).has_value();
+  };
+  EXPECT_TRUE(made(16384, 1));
+  EXPECT_TRUE(made(1, 16384));
+  EXPECT_FALSE(made(16385, 1));
+  EXPECT_FALSE(made(1, 16385));
+  EXPECT_FALSE(made(0, 1));
+  EXPECT_FALSE(made(1, 0));
+}
+
 }  // namespace
 }  // namespace pelko::media::x11

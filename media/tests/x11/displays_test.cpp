@@ -5,11 +5,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "need_server.hpp"
+#include "pelko/base/log.hpp"
 #include "pelko/media/display.hpp"
 #include "pelko/media/x11test/painter.hpp"
 #include "x11/monitors.hpp"
@@ -176,6 +178,34 @@ TEST(X11Refresh, ComesFromTheModeTimings) {
               c.hz)
         << c.clock << " " << c.h_total << " " << c.v_total;
   }
+}
+
+// A display name whose server socket does not exist.
+std::string unreachable_display() {
+  int n = 64000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  return ":" + std::to_string(n);
+}
+
+TEST(X11DisplaysUnreachable, TheListFailsAndTheLogSaysWhichServer) {
+  const std::string name = unreachable_display();
+  base::LogCapture log;
+  X11DisplaySource displays(name);
+  X11InputSink input(name);
+  NoInputDesktops desktops;
+  NoCtrlAltDel ctrl_alt_del;
+  FixedDpiAwareness dpi;
+  const MediaPlatform platform{displays, input, desktops, ctrl_alt_del, dpi, base::system_clock()};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto listed = list_displays(platform);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), "EnumDisplayMonitors failed");
+  }
+  const auto records = log.records("media::x11");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().text, "cannot open X display '" + name + "' (is DISPLAY set?)");
+  EXPECT_EQ(records.front().level, spdlog::level::warn);
+  EXPECT_EQ(records.size(), 1u) << "said once while the server stays away";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct ProbeRun {
   std::string out;
 };
 
-// Runs media-probe with DISPLAY set to `display` and collects what it prints.
+// Runs media-probe with DISPLAY set to `display` and collects what it prints (both streams).
 ProbeRun probe(const std::string& display, std::vector<std::string> args) {
   args.insert(args.begin(), PELKO_MEDIA_PROBE);
   std::vector<char*> argv;
@@ -44,6 +44,7 @@ ProbeRun probe(const std::string& display, std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
@@ -96,6 +97,31 @@ TEST(MediaProbe, ListsGrabsMovesClicksAndTypesOnTheDesktop) {
   EXPECT_EQ(probe(server.name(), {"grab"}).status, 2);
   EXPECT_EQ(probe(server.name(), {"click", "sideways"}).status, 2);
   EXPECT_EQ(probe(server.name(), {"grab", "--display", "7", picture.string()}).status, 1);
+
+  // A picture that cannot be put in place (a folder has the name) leaves no temporary behind.
+  const auto folder = picture.parent_path() / ("media-probe-" + std::to_string(getpid()) + ".d");
+  std::filesystem::create_directory(folder);
+  const ProbeRun blocked = probe(server.name(), {"grab", folder.string()});
+  EXPECT_EQ(blocked.status, 1) << blocked.out;
+  EXPECT_NE(blocked.out.find("could not write " + folder.string()), std::string::npos)
+      << blocked.out;
+  EXPECT_FALSE(std::filesystem::exists(folder.string() + ".part"));
+  std::filesystem::remove(folder);
+}
+
+TEST(MediaProbe, SaysWhichXServerItCouldNotReach) {
+  int n = 64000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
+  const std::string name = ":" + std::to_string(n);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"grab", "out.ppm"}}) {
+    const ProbeRun run = probe(name, args);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("cannot open X display '" + name + "' (is DISPLAY set?)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("media-probe: "), std::string::npos) << run.out;
+  }
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ struct GenerateResult {
 };
 
 // Loads a model file with `threads` working threads (0 counts as 1), calibrating the key cache
-// or reading the calibration file beside the model. The error is a sentence for the user.
+// or reading the calibration file beside the model. The error is a sentence for the user; what
+// went wrong is logged (target "engine") and, when `cause` is given, stored there too, e.g.
+// "cannot open m.gguf: No such file or directory" or the malformed part of the file.
 std::expected<Engine, std::string> engine_load(const std::filesystem::path& path,
-                                               std::uint64_t threads);
+                                               std::uint64_t threads, std::string* cause = nullptr);
 
 // The chat prompt of a system text and a conversation, ending with an opened assistant turn.
 std::string engine_chat_prompt(std::string_view system, const std::vector<ChatMessage>& messages);
