@@ -12,6 +12,21 @@ if(PELKO_SANITIZE)
   add_link_options(-fsanitize=${PELKO_SANITIZE})
 endif()
 
+# A fuzz build instruments everything for libFuzzer's coverage and checks it with ASan and UBSan;
+# only the fuzz targets link libFuzzer itself.
+if(PELKO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PELKO_FUZZ needs clang, e.g. -DCMAKE_CXX_COMPILER=clang++-19")
+  endif()
+  # libstdc++ 12's std::stable_sort calls std::get_temporary_buffer, which it marks deprecated
+  # in C++23, and clang reports that from inside the library header; the AVX-512 units silence a
+  # warning that only g++ has.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all -Wno-deprecated-declarations
+                      -Wno-unknown-warning-option)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Instruction-set units: a source named *_avx2.cpp is built for AVX2+FMA, *_avx512.cpp for
 # AVX-512 (F, BW, DQ, VL, VNNI). Nothing else in the build gets these flags.
 set(PELKO_AVX2_FLAGS -mavx2 -mfma -mf16c -mbmi2)

@@ -1,0 +1,1 @@
+pelko_fuzzer(codecs SOURCES codecs.cpp DEPS base)

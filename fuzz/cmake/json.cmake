@@ -1,0 +1,1 @@
+pelko_fuzzer(json SOURCES json.cpp DEPS base)

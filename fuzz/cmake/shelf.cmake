@@ -1,0 +1,1 @@
+pelko_fuzzer(shelf SOURCES shelf.cpp DEPS engine)

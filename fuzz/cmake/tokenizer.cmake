@@ -1,0 +1,1 @@
+pelko_fuzzer(tokenizer SOURCES tokenizer.cpp DEPS engine engine_testkit)
