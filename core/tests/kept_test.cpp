@@ -197,7 +197,8 @@ TEST_F(SavedPhonesTest, AFirstStartMakesARecordThatTheSaveKeepsProtected) {
       const Bytes bytes = file_bytes(entry.path());
       return std::string(bytes.begin(), bytes.end());
     }();
-    for (const char* word : {"\"pc\"", "phones", "added", "[1"}) {
+    // Words of the record's JSON; none so short that random cipher bytes would hold it by chance.
+    for (const char* word : {"\"pc\"", "phones", "added"}) {
       EXPECT_EQ(content.find(word), std::string::npos) << entry.path() << " shows " << word;
     }
   }
