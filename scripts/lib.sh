@@ -10,12 +10,15 @@ build_tree() {
   cmake --build "$top/$dir" -j "$jobs"
 }
 
-# Tests that need an X server get one: a virtual 2560x1440 screen when none is set.
+# Tests that need an X server get one: a virtual 2560x1440 screen when none is set (xvfb_pid is
+# then its process). -noreset keeps what clients left on it, e.g. the pointer's place, when the
+# last of them disconnects.
 ensure_display() {
   if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then return; fi
   local n=97
   while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 2560x1440x24 +extension RANDR -nolisten tcp >/dev/null 2>&1 &
+  echo "no display: Pelko runs on a virtual screen :$n"
+  Xvfb ":$n" -screen 0 2560x1440x24 +extension RANDR -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
   export DISPLAY=":$n"
