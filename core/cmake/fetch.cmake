@@ -27,7 +27,7 @@ set_source_files_properties(src/fetch.cpp TARGET_DIRECTORY core PROPERTIES COMPI
 add_executable(core_fake_curl_program fakecurl/src/fake_curl_main.cpp)
 add_library(core_fake_curl STATIC fakecurl/src/fake_curl.cpp)
 target_include_directories(core_fake_curl PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fakecurl/include)
-target_link_libraries(core_fake_curl PUBLIC base)
+target_link_libraries(core_fake_curl PUBLIC base PRIVATE OpenSSL::Crypto)
 target_compile_definitions(core_fake_curl PRIVATE
   PELKO_FAKE_CURL_PROGRAM="$<TARGET_FILE:core_fake_curl_program>")
 add_dependencies(core_fake_curl core_fake_curl_program)

@@ -49,10 +49,14 @@ constexpr std::size_t kHashPiece = std::size_t{1} << 20;
 
 // Fail on HTTP errors, print nothing, follow redirects over HTTPS only, retry transient
 // failures, give up below 1 byte/s for a minute, and resume at the output's current size.
-constexpr std::array<std::string_view, 16> kCurlArguments{
-    "--fail",        "--silent", "--location",    "--proto", "=https", "--proto-redir",
-    "=https",        "--retry",  "5",             "--speed-limit",     "1",
-    "--speed-time",  "60",       "-C",            "-",       "-o"};
+constexpr std::array<std::string_view, 16> kCurlArguments{"--fail",     "--silent",
+                                                          "--location", "--proto",
+                                                          "=https",     "--proto-redir",
+                                                          "=https",     "--retry",
+                                                          "5",          "--speed-limit",
+                                                          "1",          "--speed-time",
+                                                          "60",         "-C",
+                                                          "-",          "-o"};
 
 // The size of a file; nothing when it is missing or cannot be read.
 std::optional<std::uint64_t> size_of(const std::filesystem::path& path) {
@@ -143,12 +147,9 @@ std::expected<void, std::string> run_curl(DownloadSlot& slot, const std::filesys
   }
 }
 
-std::expected<void, std::string> download_table(DownloadSlot& slot,
-                                                const std::filesystem::path& folder,
-                                                std::string_view base,
-                                                const AddressFunction& address,
-                                                std::span<const ModelFile> table,
-                                                const Curl& curl) {
+std::expected<void, std::string> download_table(
+    DownloadSlot& slot, const std::filesystem::path& folder, std::string_view base,
+    const AddressFunction& address, std::span<const ModelFile> table, const Curl& curl) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return std::unexpected(error.message());
@@ -231,8 +232,7 @@ void fetch_download(DownloadSlot& slot, const std::filesystem::path& folder, std
 }
 
 std::expected<void, std::string> fetch_file(DownloadSlot& slot, std::string_view address,
-                                            const std::filesystem::path& output,
-                                            const Curl& curl) {
+                                            const std::filesystem::path& output, const Curl& curl) {
   return run_curl(slot, output, address, curl, nullptr);
 }
 

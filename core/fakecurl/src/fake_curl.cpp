@@ -1,11 +1,16 @@
 #include "pelko/core/fakecurl/fake_curl.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "pelko/base/hex.hpp"
 
 namespace pelko::core::fakecurl {
 namespace {
@@ -47,18 +52,27 @@ void FakeCurl::write_map() const {
   if (!out.flush()) throw std::runtime_error("cannot write the fake curl's map");
 }
 
-std::vector<Run> FakeCurl::runs() const {
-  std::vector<Run> runs;
+std::vector<CurlRun> FakeCurl::runs() const {
+  std::vector<CurlRun> runs;
   std::ifstream in(map_path(folder_).string() + ".log");
   std::string line;
   while (std::getline(in, line)) {
     const std::size_t tab = line.rfind('\t');
-    Run run;
+    CurlRun run;
     run.address = line.substr(0, tab);
     if (tab != std::string::npos) run.from = std::stoull(line.substr(tab + 1));
     runs.push_back(std::move(run));
   }
   return runs;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return base::hex_encode(digest);
 }
 
 std::chrono::nanoseconds PollClock::monotonic_now() const {

@@ -17,10 +17,14 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kFixed{
-    "--fail",       "--silent", "--location", "--proto", "=https", "--proto-redir",
-    "=https",       "--retry",  "5",          "--speed-limit", "1",
-    "--speed-time", "60",       "-C",         "-",       "-o"};
+constexpr std::array<std::string_view, 16> kFixed{"--fail",     "--silent",
+                                                  "--location", "--proto",
+                                                  "=https",     "--proto-redir",
+                                                  "=https",     "--retry",
+                                                  "5",          "--speed-limit",
+                                                  "1",          "--speed-time",
+                                                  "60",         "-C",
+                                                  "-",          "-o"};
 
 struct Route {
   std::string address;

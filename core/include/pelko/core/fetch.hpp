@@ -20,9 +20,9 @@ namespace pelko::core {
 
 // One expected file of a download table.
 struct ModelFile {
-  std::string name;          // file name inside the target folder
-  std::uint64_t size = 0;    // exact size in bytes
-  std::string sha256;        // 64 lower-case hex characters
+  std::string name;        // file name inside the target folder
+  std::uint64_t size = 0;  // exact size in bytes
+  std::string sha256;      // 64 lower-case hex characters
 
   bool operator==(const ModelFile&) const = default;
 };

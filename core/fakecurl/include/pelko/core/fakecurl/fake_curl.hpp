@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pelko/base/clock.hpp"
@@ -34,10 +35,10 @@ struct Route {
 };
 
 // One run as the fake logged it.
-struct Run {
-  std::string address;  // "bad arguments" when the fixed arguments were wrong
+struct CurlRun {
+  std::string address;     // "bad arguments" when the fixed arguments were wrong
   std::uint64_t from = 0;  // the output's size when it started, where it resumed
-  bool operator==(const Run&) const = default;
+  bool operator==(const CurlRun&) const = default;
 };
 
 // Puts the fake in place for the life of the object: its map and log lie in `folder`, and the
@@ -55,7 +56,7 @@ class FakeCurl {
   // Adds a route, replacing one of the same address; later runs see it.
   void serve(const Route& route);
   // Every run so far, in order.
-  std::vector<Run> runs() const;
+  std::vector<CurlRun> runs() const;
 
  private:
   void write_map() const;
@@ -67,6 +68,9 @@ class FakeCurl {
 // A clock whose sleeps are short real sleeps (1 ms), counted, with a hook after each, so a test
 // checks "within one poll" by the count and never by wall time. Monotonic and wall time, waits
 // and watches are the system clock's.
+// The SHA-256 of `bytes` as 64 lower-case hex characters, for the digests of test tables.
+std::string sha256_hex(std::string_view bytes);
+
 class PollClock final : public base::Clock {
  public:
   // Called on the sleeping thread after sleep number `count` (from 1). Set it before use.
