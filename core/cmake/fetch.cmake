@@ -32,5 +32,5 @@ target_compile_definitions(core_fake_curl PRIVATE
   PELKO_FAKE_CURL_PROGRAM="$<TARGET_FILE:core_fake_curl_program>")
 add_dependencies(core_fake_curl core_fake_curl_program)
 
-target_sources(core_tests PRIVATE tests/fetch_test.cpp)
-target_link_libraries(core_tests PRIVATE core_fake_curl os_fakes OpenSSL::Crypto)
+target_sources(core_tests PRIVATE tests/fetch_test.cpp tests/fetch_curl_test.cpp)
+target_link_libraries(core_tests PRIVATE core_fake_curl core_testkit os_fakes OpenSSL::Crypto)

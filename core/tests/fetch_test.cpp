@@ -338,6 +338,7 @@ TEST(DownloadPercent, IsTheShareRoundedDownAndNeverAbove100) {
       {UINT64_MAX, UINT64_MAX, UINT64_MAX, 100},
       {UINT64_MAX / 2, 0, UINT64_MAX, 49},
       {1, 0, 3, 33},
+      {2, 0, 3, 66},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(download_percent(c.part, c.done, c.total), c.expected)
