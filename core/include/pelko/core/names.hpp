@@ -11,4 +11,10 @@ inline constexpr std::string_view kIdentifier = "cc.pelko.desktop";
 // The version this build reports.
 inline constexpr std::string_view kVersion = "0.3.7";
 
+// The screen-model server: its program in the server folder, the server folder's subfolder with
+// the GPU backend, and that backend's library, named to the server whether or not it exists.
+inline constexpr std::string_view kServerProgram = "llama-server";
+inline constexpr std::string_view kServerGpuFolder = "vulkan";
+inline constexpr std::string_view kServerGpuBackend = "libggml-vulkan.so";
+
 }  // namespace pelko::core::names
