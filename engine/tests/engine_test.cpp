@@ -90,6 +90,12 @@ class EngineTest : public ::testing::Test {
   std::filesystem::path slots_path() const {
     return engine_slots_path(model_path_, std::filesystem::file_size(model_path_));
   }
+  std::string slots_bytes() const {
+    std::string bytes(std::filesystem::file_size(slots_path()), '\0');
+    std::ifstream in(slots_path(), std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  }
   static GenerateResult generate(Engine& e, std::string_view prompt, GenerateOptions options) {
     auto result = engine_generate(e, prompt, options);
     if (!result) ADD_FAILURE() << result.error();
@@ -257,12 +263,8 @@ TEST_F(EngineTest, CalibrationIsSavedBesideTheModelAndReadBack) {
 
 TEST_F(EngineTest, ADamagedSlotsFileIsReplaced) {
   load();
-  const std::uint64_t size = std::filesystem::file_size(slots_path());
-  std::string bytes(size, '\0');
-  {
-    std::ifstream in(slots_path(), std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-  }
+  const std::string bytes = slots_bytes();
+  const std::uint64_t size = bytes.size();
   const auto with_first_scale = [&](float scale) {
     std::string b = bytes;
     std::memcpy(b.data() + 4 * testkit::ModelSpec{}.key_length, &scale,
@@ -276,21 +278,13 @@ TEST_F(EngineTest, ADamagedSlotsFileIsReplaced) {
     Engine e = load();
     EXPECT_EQ(std::filesystem::file_size(slots_path()), size);
     EXPECT_TRUE(std::isfinite(e.notes.records[0].channel_scale[0]));
-    std::string now(size, '\0');
-    std::ifstream in(slots_path(), std::ios::binary);
-    in.read(now.data(), static_cast<std::streamsize>(size));
-    EXPECT_EQ(now, bytes);
+    EXPECT_EQ(slots_bytes(), bytes);
   }
 }
 
 TEST_F(EngineTest, ASlotsFileWithTheSmallestPositiveScaleIsKept) {
   load();
-  const std::uint64_t size = std::filesystem::file_size(slots_path());
-  std::string bytes(size, '\0');
-  {
-    std::ifstream in(slots_path(), std::ios::binary);
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-  }
+  std::string bytes = slots_bytes();
   const float smallest = std::numeric_limits<float>::denorm_min();
   std::memcpy(bytes.data() + 4 * testkit::ModelSpec{}.key_length, &smallest, 4);
   testkit::write_bytes(slots_path(), bytes);
