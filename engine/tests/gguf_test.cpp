@@ -390,6 +390,34 @@ TEST_F(GgufTest, DamagedHeadersAreRefused) {
   EXPECT_EQ(fault_text([&] { open_bytes(nested(16)); }), "(no fault)");
 }
 
+TEST_F(GgufTest, CountsAndLengthsMayClaimTheRestOfTheFileButNoMore) {
+  const auto header = [](std::uint64_t tensors, std::uint64_t metadata) {
+    return ByteWriter().u32(kMagic).u32(3).u64(tensors).u64(metadata);
+  };
+  // The smallest entries: a metadata entry of 13 bytes and a tensor of 24 (no dimensions).
+  struct Case {
+    const char* name;
+    std::string fits;
+    std::string too_long;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"string", header(0, 1).u64(10).raw(std::string(10, 'k')).take(),
+       header(0, 1).u64(10).raw(std::string(9, 'k')).take(),
+       "string larger than the rest of the file"},
+      {"metadata count", header(0, 3).raw(std::string(39, 'x')).take(),
+       header(0, 3).raw(std::string(38, 'x')).take(),
+       "metadata count larger than the rest of the file"},
+      {"tensor count", header(3, 0).raw(std::string(72, 'x')).take(),
+       header(3, 0).raw(std::string(71, 'x')).take(),
+       "tensor count larger than the rest of the file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(fault_text([&] { gguf_open(write(c.fits)); }), c.refusal) << c.name;
+    EXPECT_EQ(fault_text([&] { gguf_open(write(c.too_long)); }), c.refusal) << c.name;
+  }
+}
+
 TEST_F(GgufTest, FilesThatCannotBeReadAreRefused) {
   EXPECT_NE(fault_text([&] { gguf_open(dir_.file("missing.gguf")); }), "(no fault)");
   EXPECT_NE(fault_text([&] { gguf_open(dir_.path()); }), "(no fault)");
