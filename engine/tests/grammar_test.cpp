@@ -688,14 +688,16 @@ TEST(GrammarLimits, NestingAndExpansionDepthEachHaveTheirLastAcceptedLevel) {
 TEST(GrammarLimits, NodeLimitAndWorkBudgetEachHaveTheirLastAcceptedSize) {
   // One literal costs a unit for its expansion and two per character (the node and its range).
   const auto literal = [](std::size_t n) { return "root ::= \"" + std::string(n, 'a') + "\""; };
-  EXPECT_TRUE(grammar_parse(literal((kGrammarWorkBudget - 1) / 2)).has_value());
-  EXPECT_EQ(error_of(literal(kGrammarWorkBudget / 2)), "grammar too deep or too big");
+  // The budget is 4,000,000 units.
+  EXPECT_TRUE(grammar_parse(literal(1'999'999)).has_value());
+  EXPECT_EQ(error_of(literal(2'000'000)), "grammar too deep or too big");
   // Items expand from the last; the first then starts with the Accept node and the second's.
   const auto two_items = [](std::size_t n) {
     return "root ::= \"a\" \"" + std::string(n, 'b') + "\"";
   };
-  EXPECT_TRUE(grammar_parse(two_items(kGrammarMaxNodes - 1)).has_value());
-  EXPECT_EQ(error_of(two_items(kGrammarMaxNodes)), "grammar too deep or too big");
+  // An expansion may start with 200,000 nodes built.
+  EXPECT_TRUE(grammar_parse(two_items(199'999)).has_value());
+  EXPECT_EQ(error_of(two_items(200'000)), "grammar too deep or too big");
 }
 
 TEST(GrammarLimits, RepeatOfNothingStopsRepeating) {

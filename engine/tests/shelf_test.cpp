@@ -77,8 +77,8 @@ TEST(ShelfLayout, IsTheSmallestThatHoldsTheHeaderAndEveryLayer) {
               kShelfSummaryOffset + layout.summary_bytes + c.layers * layout.layer_stride);
     EXPECT_EQ(layout.record_size % 4096, 0u);
   }
-  EXPECT_NO_THROW(shelf_layout(1, 1, kMaxKeyWidth));
-  EXPECT_THROW(shelf_layout(1, 1, kMaxKeyWidth + 16), EngineFault);
+  EXPECT_NO_THROW(shelf_layout(1, 1, 256));  // the widest key
+  EXPECT_THROW(shelf_layout(1, 1, 272), EngineFault);
   EXPECT_THROW(shelf_layout(251, 1, 16), EngineFault);
   EXPECT_THROW(shelf_layout(126, 2, 16), EngineFault);
   EXPECT_THROW(shelf_layout(1ULL << 40, 1ULL << 40, 16), EngineFault);
