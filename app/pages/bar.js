@@ -1,3 +1,5 @@
 "use strict";
-// Stand-in until the control bar's script is written.
-document.getElementById("stop").disabled = true;
+// The control bar: its one button ends phone control.
+document.getElementById("stop").addEventListener("click", () => {
+  window.pelko.invoke("stop_phones");
+});
