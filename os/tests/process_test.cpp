@@ -195,8 +195,11 @@ TEST_F(ProcessTest, SignalMaskAndIgnoredSignalsAreNotInherited) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
 
-  const std::string status =
-      run_for_output(shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status > \"$1\""));
+  // Read by the shell's own builtins: a command it forked could catch the shell while it blocks
+  // every signal around that fork.
+  const std::string status = run_for_output(shell(
+      "while read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac; done"
+      " < /proc/$$/status > \"$1\""));
 
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
