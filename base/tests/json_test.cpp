@@ -160,5 +160,30 @@ TEST(Json, HundredThousandDeepInputIsRefusedWithoutHarm) {
   EXPECT_FALSE(json_parse(objects).has_value());
 }
 
+TEST(JsonAsciiString, WritesOnlyPrintableAsciiThatReadsBackAsTheText) {
+  struct Case {
+    std::string_view text;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\r\nb\t\x01\x7f", R"("a\u000d\u000ab\u0009\u0001\u007f")"},
+      {"\u00e9\u2028\u2029", R"("\u00e9\u2028\u2029")"},
+      {"\U0001F600", R"("\ud83d\ude00")"},
+      {"x\xffy\xe2\x82", R"("x\ufffdy\ufffd")"},
+      {"</script>", R"("</script>")"},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    const std::string json = json_ascii_string(c.text);
+    EXPECT_EQ(json, c.json);
+    for (char ch : json) ASSERT_TRUE(ch >= 0x20 && ch < 0x7f) << json;
+    const auto back = json_parse(json);
+    ASSERT_TRUE(back.has_value()) << json;
+    EXPECT_EQ(back->get<std::string>(), utf8_lossy(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace pelko::base

@@ -19,6 +19,11 @@ inline constexpr std::size_t kJsonMaxDepth = 128;
 std::string json_write(const nlohmann::json& value);
 std::string json_write(const nlohmann::ordered_json& value);
 
+// `text` as a quoted JSON string of printable ASCII alone, for text put into a script: every
+// other character as \uXXXX (a surrogate pair beyond U+FFFF), so line and paragraph separators
+// cannot end the script's line; each ill-formed UTF-8 sequence as \ufffd.
+std::string json_ascii_string(std::string_view text);
+
 // Parses exactly one JSON value, optionally followed by JSON white space (space, tab, line feed,
 // carriage return). Arrays and objects may nest at most `max_depth` deep; deeper input is
 // refused as soon as it is seen, before anything below the limit is built. Nullopt on any
