@@ -112,6 +112,22 @@ TEST(ModelConfigure, RefusesMatricesOfTheWrongShapeBeforeRepackingThem) {
     writer.add_tensor_bytes(c.tensor, c.dims, kGgmlQ8_0, {});  // a repeated name: this one is read
     EXPECT_THROW(configure(writer), EngineFault) << c.name;
   }
+  // Whole data, but rows or columns other than the hyper-parameters and the gate give.
+  const Case whole[] = {
+      {"query rows", "blk.0.attn_q.weight", {256, 128}},
+      {"key rows", "blk.0.attn_k.weight", {256, 64}},
+      {"value rows", "blk.1.attn_v.weight", {256, 256}},
+      {"output rows", "blk.0.attn_output.weight", {256, 128}},
+      {"output columns", "blk.0.attn_output.weight", {512, 256}},
+      {"up rows", "blk.0.ffn_up.weight", {256, 256}},
+      {"down columns", "blk.1.ffn_down.weight", {256, 256}},
+      {"embedding columns", "token_embd.weight", {512, 512}},
+  };
+  for (const auto& c : whole) {
+    testkit::GgufWriter writer = testkit::synthetic_model({});
+    writer.add_tensor(c.tensor, c.dims, kGgmlQ8_0, testkit::random_tensor_fill(kGgmlQ8_0, 5));
+    EXPECT_THROW(configure(writer), EngineFault) << c.name;
+  }
 }
 
 TEST(ModelConfigure, KeyLengthsAreMultiplesOf16UpTo256) {
