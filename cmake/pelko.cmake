@@ -10,6 +10,11 @@ endif()
 if(PELKO_SANITIZE)
   add_compile_options(-fsanitize=${PELKO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${PELKO_SANITIZE})
+  # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence, which Boost.Asio's
+  # handler queues use. That is a note about the library, not about our code: it stays a warning.
+  if(PELKO_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=tsan)
+  endif()
 endif()
 
 # A fuzz build instruments everything for libFuzzer's coverage and checks it with ASan and UBSan;

@@ -12,9 +12,10 @@ PhoneRow phone_row(const core::Phone& phone) {
 
 std::optional<core::PhoneId> phone_id_parse(std::string_view text) {
   core::PhoneId id{};
+  // Checked before decoding, so a long text is refused without a copy.
   if (text.size() != id.size() * 2) return std::nullopt;
   const auto bytes = base::hex_decode(text);
-  if (!bytes || bytes->size() != id.size()) return std::nullopt;
+  if (!bytes) return std::nullopt;
   std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
 }
