@@ -99,12 +99,17 @@ TestWindow::TestWindow(TestWindowOptions options) : folder_(make_folder("pelko-w
     return;
   }
   const std::filesystem::path rects = folder_ / "rects";
-  auto child =
-      os::spawn({.program = PELKO_TEST_WINDOW,
-                 .arguments = {"--rects", rects.string(), "--name", options.program_name, "--title",
-                               options.title, "--buttons", std::to_string(options.buttons), "--at",
-                               std::to_string(options.x) + "," + std::to_string(options.y)},
-                 .tied = true});
+  std::vector<std::string> arguments{
+      "--rects",   rects.string(),
+      "--name",    options.program_name,
+      "--title",   options.title,
+      "--buttons", std::to_string(options.buttons),
+      "--at",      std::to_string(options.x) + "," + std::to_string(options.y)};
+  if (!options.drawn.empty()) {
+    arguments.push_back("--drawn");
+    arguments.push_back(options.drawn);
+  }
+  auto child = os::spawn({.program = PELKO_TEST_WINDOW, .arguments = arguments, .tied = true});
   if (!child) {
     failure_ = "cannot start the test window: " + child.error();
     return;

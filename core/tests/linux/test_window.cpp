@@ -1,9 +1,11 @@
 // A GTK window for the element-tree tests: buttons "Save" and "Save as", a label "Don't save", a
 // disabled and a hidden button, a check box and an entry (or, with --buttons N, N numbered
-// buttons). Once shown it writes each widget's screen rectangle, "NAME X Y WIDTH HEIGHT" per line,
-// to the file given with --rects, then stays up until killed.
+// buttons; with --drawn WORD, the form also shows WORD painted in a picture that has no
+// accessible name, as "Drawn"). Once shown it writes each widget's screen rectangle, "NAME X Y
+// WIDTH HEIGHT" per line, to the file given with --rects, then stays up until killed.
 //
 //   test_window --rects FILE [--name PROGRAM] [--title TITLE] [--buttons N] [--at X,Y]
+//               [--drawn WORD]
 
 #include <gtk/gtk.h>
 
@@ -38,6 +40,29 @@ void build_form(Window& w, GtkWidget* box) {
   add(w, box, "Remember me", gtk_check_button_new_with_label("Remember me"));
   GtkWidget* entry = add(w, box, "Entry", gtk_entry_new());
   gtk_entry_set_text(GTK_ENTRY(entry), "typed text");
+}
+
+gboolean draw_word(GtkWidget* area, cairo_t* cr, gpointer data) {
+  const char* word = static_cast<const char*>(data);
+  const int width = gtk_widget_get_allocated_width(area);
+  const int height = gtk_widget_get_allocated_height(area);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 40);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, word, &extents);
+  cairo_move_to(cr, (width - extents.width) / 2 - extents.x_bearing,
+                (height - extents.height) / 2 - extents.y_bearing);
+  cairo_show_text(cr, word);
+  return FALSE;
+}
+
+void build_drawn(Window& w, GtkWidget* box, const char* word) {
+  GtkWidget* area = add(w, box, "Drawn", gtk_drawing_area_new());
+  gtk_widget_set_size_request(area, 360, 100);
+  g_signal_connect(area, "draw", G_CALLBACK(draw_word), const_cast<char*>(word));
 }
 
 void build_buttons(GtkWidget* box, int count) {
@@ -88,6 +113,7 @@ int main(int argc, char** argv) {
   Window w;
   std::string title = "Test window";
   int buttons = 0;
+  const char* drawn = nullptr;
   int x = 100;
   int y = 80;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -97,6 +123,7 @@ int main(int argc, char** argv) {
     if (flag == "--title") title = argv[i + 1];
     if (flag == "--buttons") buttons = std::atoi(argv[i + 1]);
     if (flag == "--at") std::sscanf(argv[i + 1], "%d,%d", &x, &y);
+    if (flag == "--drawn") drawn = argv[i + 1];
   }
   if (w.rects_path.empty()) return 2;
   gtk_init(&argc, &argv);
@@ -110,6 +137,7 @@ int main(int argc, char** argv) {
     build_buttons(box, buttons);
   } else {
     build_form(w, box);
+    if (drawn) build_drawn(w, box, drawn);
   }
   g_signal_connect(w.window, "map-event", G_CALLBACK(on_mapped), &w);
   g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -17,45 +17,11 @@ using namespace std::chrono_literals;
 using linuxtest::SessionBus;
 using linuxtest::TestWindow;
 using linuxtest::TestWindowOptions;
+using x11tests::named;
+using x11tests::program_bus;
+using x11tests::read_until;
 
 constexpr const char* kPanelProgram = "pelko-test-panel";
-
-// AT-SPI connects to the session bus once per process, so the program keeps one bus.
-SessionBus& program_bus() {
-  static SessionBus bus;
-  return bus;
-}
-
-#define PELKO_NEED(ok, why)                                     \
-  do {                                                          \
-    if (!(ok)) {                                                \
-      if (linuxtest::desktop_required()) GTEST_FAIL() << (why); \
-      GTEST_SKIP() << (why);                                    \
-    }                                                           \
-  } while (0)
-
-// A read of the real desktop, polled until `done` holds: a window is listed once it has become
-// active, which takes a moment after it shows itself.
-template <typename Done>
-std::optional<std::vector<UiElement>> read_until(ElementSource& source,
-                                                 const media::Display& display, bool taskbar,
-                                                 Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  std::optional<std::vector<UiElement>> read;
-  while (std::chrono::steady_clock::now() < give_up) {
-    read = ui_automation_read(source, display, taskbar);
-    if (read && done(*read)) return read;
-    std::this_thread::sleep_for(50ms);
-  }
-  return read;
-}
-
-const UiElement* named(const std::vector<UiElement>& elements, const std::string& name) {
-  for (const UiElement& e : elements) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
 
 class NamesOnX11 : public ::testing::Test {
  protected:

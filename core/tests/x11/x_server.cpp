@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace pelko::core::x11tests {
 namespace {
@@ -30,5 +32,30 @@ class XServer : public ::testing::Environment {
 }  // namespace
 
 const XvfbServer* x_server() { return current; }
+
+linuxtest::SessionBus& program_bus() {
+  static linuxtest::SessionBus bus;
+  return bus;
+}
+
+std::optional<std::vector<UiElement>> read_until(
+    ElementSource& source, const media::Display& display, bool taskbar,
+    const std::function<bool(const std::vector<UiElement>&)>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::vector<UiElement>> read;
+  while (std::chrono::steady_clock::now() < give_up) {
+    read = ui_automation_read(source, display, taskbar);
+    if (read && done(*read)) return read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return read;
+}
+
+const UiElement* named(const std::vector<UiElement>& elements, const std::string& name) {
+  for (const UiElement& e : elements) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
 
 }  // namespace pelko::core::x11tests

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelko/core/finder.hpp"
+#include "pelko/core/linuxtest/desktop_session.hpp"
 #include "pelko/media/x11test/xvfb.hpp"
 
 namespace pelko::core::x11tests {
@@ -10,6 +17,19 @@ namespace pelko::core::x11tests {
 // system's platform, which connects to DISPLAY once and stays connected; nullptr before the
 // tests start.
 const media::x11test::XvfbServer* x_server();
+
+// The program's session bus, started on first use. AT-SPI connects to the session bus once per
+// process, so every test of the program shares this one.
+linuxtest::SessionBus& program_bus();
+
+// A read of the real desktop, polled for at most 10 s until `done` holds: a window is listed once
+// it has become active, which takes a moment after it shows itself. The last read either way.
+std::optional<std::vector<UiElement>> read_until(
+    ElementSource& source, const media::Display& display, bool taskbar,
+    const std::function<bool(const std::vector<UiElement>&)>& done);
+
+// The first element of that name, or null.
+const UiElement* named(const std::vector<UiElement>& elements, const std::string& name);
 
 }  // namespace pelko::core::x11tests
 
@@ -25,4 +45,14 @@ const media::x11test::XvfbServer* x_server();
       }                                                                           \
       GTEST_SKIP() << "no X server: " << server->failure();                       \
     }                                                                             \
+  } while (0)
+
+// Ends the calling test when `ok` is false: a skip on a developer's machine, a failure in CI,
+// where the desktop these tests need must start.
+#define PELKO_NEED(ok, why)                                                    \
+  do {                                                                         \
+    if (!(ok)) {                                                               \
+      if (::pelko::core::linuxtest::desktop_required()) GTEST_FAIL() << (why); \
+      GTEST_SKIP() << (why);                                                   \
+    }                                                                          \
   } while (0)

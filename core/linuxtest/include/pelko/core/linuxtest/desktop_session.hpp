@@ -48,7 +48,10 @@ struct TestWindowOptions {
   std::string program_name = "pelko-test-window";
   std::string title = "Test window";
   int buttons = 0;  // 0: the form of named widgets; else that many numbered buttons
-  int x = 100;      // where the window's top-left corner goes on the screen
+  // When not empty, the form also shows this word painted in a picture with no accessible name
+  // (the widget "Drawn").
+  std::string drawn{};
+  int x = 100;  // where the window's top-left corner goes on the screen
   int y = 80;
 };
 
