@@ -3,7 +3,7 @@
 // Beyond not crashing: the prefix rule of following an answer: when a token is allowed, every
 // split of it into two tokens is allowed and reaches the same state, and a token that is refused
 // is refused whatever comes after it.
-#include "grammar.hpp"
+#include "pelko/engine/grammar.hpp"
 
 #include <cstddef>
 #include <cstdint>

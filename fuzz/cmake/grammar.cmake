@@ -1,2 +1,1 @@
 pelko_fuzzer(grammar SOURCES grammar.cpp DEPS engine)
-target_include_directories(fuzz_grammar PRIVATE ${CMAKE_SOURCE_DIR}/engine/src)
