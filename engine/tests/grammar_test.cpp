@@ -703,11 +703,14 @@ TEST(GrammarLimits, NestingAndExpansionDepthEachHaveTheirLastAcceptedLevel) {
 }
 
 TEST(GrammarLimits, NodeLimitAndWorkBudgetEachHaveTheirLastAcceptedSize) {
-  // One literal costs a unit for its expansion and two per character (the node and its range).
-  const auto literal = [](std::size_t n) { return "root ::= \"" + std::string(n, 'a') + "\""; };
-  // The budget is 4,000,000 units.
-  EXPECT_TRUE(grammar_parse(literal(1'999'999)).has_value());
-  EXPECT_EQ(error_of(literal(2'000'000)), "grammar too deep or too big");
+  // Each expansion costs a unit and each character two (its node and its range), so three
+  // literals of n + 2 characters in a sequence spend 8 + 2n of the 4,000,000 units: all of them
+  // at the last accepted n.
+  const auto spending = [](std::size_t n) {
+    return "root ::= \"" + std::string(n, 'c') + "\" \"a\" \"b\"";
+  };
+  EXPECT_TRUE(grammar_parse(spending(1'999'996)).has_value());
+  EXPECT_EQ(error_of(spending(1'999'997)), "grammar too deep or too big");
   // Items expand from the last; the first then starts with the Accept node and the second's.
   const auto two_items = [](std::size_t n) {
     return "root ::= \"a\" \"" + std::string(n, 'b') + "\"";

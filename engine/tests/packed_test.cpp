@@ -207,7 +207,7 @@ TEST(RepackTensor, RefusesWhatItCannotRepack) {
     std::string text;  // empty: any text
   };
   const Case cases[] = {
-      {"one dimension", q8.bytes, {64}, kGgmlQ8_0, ""},
+      {"one dimension", q8.bytes, {64}, kGgmlQ8_0, "tensor has fewer than two dimensions"},
       {"no dimensions", q8.bytes, {}, kGgmlQ8_0, ""},
       {"an F16 tensor", q8.bytes, {64, 4}, kGgmlF16, "1"},
       {"an F32 tensor", q8.bytes, {64, 4}, kGgmlF32, "0"},
