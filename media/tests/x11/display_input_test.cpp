@@ -176,18 +176,28 @@ TEST_F(X11Backend, MovesClicksAndScrollsThePointer) {
 TEST_F(X11Backend, OneWheelInputTurnsAThousandNotchesAtMost) {
   const Window window = focused_window();
   seen_events();
+  // In order: a part of a notch carries over unless the input was cut to 1000 notches.
   struct Case {
-    std::int32_t notches;
+    std::int32_t amount;
     std::size_t clicks;
   };
-  for (const Case c : {Case{1000, 1000}, Case{1001, 1000}, Case{-1001, 1000}}) {
-    const InputRecord wheel = MouseInput{0, 0, c.notches * 120, kMouseWheel};
+  const Case cases[] = {
+      {1000 * 120, 1000},
+      {1001 * 120, 1000},
+      {-1001 * 120, 1000},
+      {1000 * 120 + 60, 1000},
+      {60, 1},
+      {1001 * 120 + 60, 1000},
+      {60, 0},
+  };
+  for (const Case c : cases) {
+    const InputRecord wheel = MouseInput{0, 0, c.amount, kMouseWheel};
     ASSERT_EQ(input_->send({&wheel, 1}).inserted, 1u);
     const std::vector<unsigned> buttons = seen_events().buttons;
-    EXPECT_EQ(buttons.size(), c.clicks) << c.notches;
-    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), c.notches > 0 ? 4u : 5u),
+    EXPECT_EQ(buttons.size(), c.clicks) << c.amount;
+    EXPECT_EQ(std::count(buttons.begin(), buttons.end(), c.amount > 0 ? 4u : 5u),
               static_cast<std::ptrdiff_t>(buttons.size()))
-        << c.notches;
+        << c.amount;
   }
   XDestroyWindow(look(), window);
 }
