@@ -128,6 +128,17 @@ TEST_F(EngineTest, GreedyAnswersRepeatAndDoNotDependOnTheThreadCount) {
   EXPECT_GE(a.ms_write, 0.0);
 }
 
+TEST_F(EngineTest, ATemperatureOfZeroOrBelowIsGreedy) {
+  Engine e = load();
+  const GenerateResult below = generate(e, "hello", [] {
+    GenerateOptions o = greedy(8);
+    o.temperature = -1.0f;
+    return o;
+  }());
+  const GenerateResult zero = generate(e, "hello", greedy(8));
+  EXPECT_EQ(zero.text, below.text);
+}
+
 TEST_F(EngineTest, SeededSamplingRepeats) {
   GenerateOptions options = greedy(8);
   options.temperature = 0.8f;

@@ -23,6 +23,7 @@ TEST(OutputSize, LimitsTheWidthKeepsTheProportionAndEvensBothSides) {
       {1921, 1080, 1001, {1000, 562}},
       {1920, 1080, 0, {1920, 1080}},
       {1920, 1080, 1920, {1920, 1080}},
+      {3, 5, 3, {2, 4}},  // exactly its own width: evened, not scaled
       {1920, 1080, 5000, {1920, 1080}},
       {1365, 767, 0, {1364, 766}},
       {3, 1, 0, {2, 1}},

@@ -215,6 +215,11 @@ TEST(InjectScroll, WheelAmountsCarryTheirRemaindersInSinglePrecision) {
        {mouse(kInt32Max, kMouseWheel), mouse(kInt32Max, kMouseHWheel)},
        0.0f,
        0.0f},
+      {"an amount of exactly 2^31 saturates to the largest",
+       {{0.0f, -1789569664.0f}},  // × 1.2 rounds to 2^31 in single precision
+       {mouse(kInt32Max, kMouseWheel)},
+       0.0f,
+       0.0f},
       {"an amount that overflows to infinity saturates",
        {{-3e38f, 3e38f}, {0.0f, -0.5f}},
        {mouse(kInt32Min, kMouseWheel), mouse(kInt32Min, kMouseHWheel)},
