@@ -1,7 +1,10 @@
 #include "pelko/core/testkit/test_relay.hpp"
 
 #include <openssl/sha.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 
 namespace pelko::core::testkit {
 
+using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -90,6 +95,9 @@ struct RelayPeer::Link {
   // Gives 0 at the end of the stream or on an error.
   virtual std::size_t read_some(std::span<std::uint8_t> out) = 0;
   virtual bool write_all(std::span<const std::uint8_t> bytes) = 0;
+  // What can be read without waiting: bytes, or 0 with `waiting` set when nothing is there yet
+  // (0 without it at the end of the stream or on an error).
+  virtual std::size_t read_ready(std::span<std::uint8_t> out, bool& waiting) = 0;
   virtual tcp::socket& socket() = 0;
   bool broken = false;
 };
@@ -112,6 +120,23 @@ struct StreamLink final : RelayPeer::Link {
     asio::write(stream, asio::buffer(bytes.data(), bytes.size()), error);
     if (error) broken = true;
     return !error;
+  }
+  std::size_t read_ready(std::span<std::uint8_t> out, bool& waiting) override {
+    waiting = false;
+    if (broken) return 0;
+    // Only the socket is switched: a TLS read that finds no bytes on it stops with would-block
+    // and is taken up again by the next call, and bytes the TLS layer holds come out at once.
+    beast::error_code error;
+    tcp_socket.non_blocking(true, error);
+    const auto n = error ? 0 : stream.read_some(asio::buffer(out.data(), out.size()), error);
+    beast::error_code ignored;
+    tcp_socket.non_blocking(false, ignored);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      waiting = true;
+      return 0;
+    }
+    if (error) broken = true;
+    return error ? 0 : n;
   }
   tcp::socket& socket() override { return tcp_socket; }
   Stream& stream;
@@ -260,6 +285,184 @@ void RelayPeer::read_until_closed() {
   }
 }
 
+// What a live link's two sides share.
+struct LiveLink::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<std::uint8_t>> outgoing;
+  bool close_requested = false;
+  std::deque<ClientMessage> incoming;
+  bool ended = false;
+  // Wakes the relay's thread from its wait on the socket when something is pushed.
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  void push(std::vector<std::uint8_t> bytes, bool close_after) {
+    {
+      std::lock_guard lock(mutex);
+      outgoing.push_back(std::move(bytes));
+      close_requested = close_requested || close_after;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+  }
+};
+
+LiveLink::LiveLink() : state_(std::make_unique<State>()) {
+  if (state_->wake_fd < 0) throw std::runtime_error("eventfd failed");
+}
+
+LiveLink::~LiveLink() { ::close(state_->wake_fd); }
+
+void LiveLink::push_binary(std::span<const std::uint8_t> payload) {
+  state_->push(server_frame(Opcode::binary, payload), false);
+}
+
+void LiveLink::push_text(std::string_view text) {
+  state_->push(server_frame(Opcode::text, bytes_of(text)), false);
+}
+
+void LiveLink::push_raw(std::vector<std::uint8_t> bytes) { state_->push(std::move(bytes), false); }
+
+void LiveLink::close(std::optional<std::uint16_t> code) {
+  std::vector<std::uint8_t> payload;
+  if (code) payload = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code)};
+  state_->push(server_frame(Opcode::close, payload), true);
+}
+
+std::optional<ClientMessage> LiveLink::next(std::chrono::milliseconds wait) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, wait, [&] { return !state_->incoming.empty() || state_->ended; });
+  if (state_->incoming.empty()) return std::nullopt;
+  ClientMessage message = std::move(state_->incoming.front());
+  state_->incoming.pop_front();
+  return message;
+}
+
+bool LiveLink::wait_ended(std::chrono::milliseconds wait) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, wait, [&] { return state_->ended; });
+}
+
+bool LiveLink::ended() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
+}
+
+namespace {
+
+struct ClientFrame {
+  bool fin = false;
+  Opcode opcode = Opcode::continuation;
+  std::vector<std::uint8_t> payload;
+};
+
+enum class Parsed { more, frame, bad };
+
+// Takes one whole client frame off the front of `buffer`; more when it is not all there yet,
+// bad for an unmasked or oversized frame.
+Parsed take_client_frame(std::vector<std::uint8_t>& buffer, ClientFrame& out) {
+  if (buffer.size() < 2) return Parsed::more;
+  if ((buffer[1] & 0x80) == 0) return Parsed::bad;
+  std::uint64_t size = buffer[1] & 0x7F;
+  std::size_t at = 2;
+  if (size >= 126) {
+    const std::size_t width = size == 126 ? 2 : 8;
+    if (buffer.size() < at + width) return Parsed::more;
+    size = 0;
+    for (std::size_t i = 0; i < width; ++i) size = (size << 8) | buffer[at + i];
+    at += width;
+  }
+  if (size > kFrameCap) return Parsed::bad;
+  if (buffer.size() < at + 4 + size) return Parsed::more;
+  const std::uint8_t* mask = buffer.data() + at;
+  at += 4;
+  out.fin = (buffer[0] & 0x80) != 0;
+  out.opcode = static_cast<Opcode>(buffer[0] & 0x0F);
+  out.payload.assign(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                     buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
+  for (std::size_t i = 0; i < out.payload.size(); ++i) out.payload[i] ^= mask[i % 4];
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
+  return Parsed::frame;
+}
+
+}  // namespace
+
+void RelayPeer::serve_live(LiveLink& live) {
+  auto& st = *live.state_;
+  std::optional<ClientMessage> partial;
+  std::optional<std::chrono::steady_clock::time_point> closing_until;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  bool done = false;
+  while (!done && !shared_.stopped() && !link_.broken) {
+    std::deque<std::vector<std::uint8_t>> out;
+    bool close_now = false;
+    {
+      std::lock_guard lock(st.mutex);
+      out.swap(st.outgoing);
+      close_now = st.close_requested;
+    }
+    for (const auto& bytes : out) write(bytes);
+    if (close_now && !closing_until) closing_until = std::chrono::steady_clock::now() + 2s;
+    if (closing_until && std::chrono::steady_clock::now() > *closing_until) break;
+
+    ClientFrame frame;
+    Parsed parsed;
+    while (!done && (parsed = take_client_frame(rest_, frame)) == Parsed::frame) {
+      switch (frame.opcode) {
+        case Opcode::text:
+        case Opcode::binary:
+          partial = ClientMessage{frame.opcode == Opcode::text, std::move(frame.payload)};
+          break;
+        case Opcode::continuation:
+          if (!partial) done = true;
+          if (partial) {
+            partial->payload.insert(partial->payload.end(), frame.payload.begin(),
+                                    frame.payload.end());
+          }
+          break;
+        case Opcode::ping:
+          send(Opcode::pong, frame.payload);
+          continue;
+        case Opcode::pong:
+          continue;
+        case Opcode::close:
+          send(Opcode::close, frame.payload);
+          done = true;
+          continue;
+        default:
+          done = true;
+          continue;
+      }
+      if (frame.fin && partial) {
+        {
+          std::lock_guard lock(st.mutex);
+          st.incoming.push_back(std::move(*partial));
+        }
+        st.changed.notify_all();
+        partial.reset();
+      }
+    }
+    if (done || parsed == Parsed::bad) break;
+
+    bool waiting = false;
+    const std::size_t n = link_.read_ready(chunk, waiting);
+    if (n > 0) {
+      rest_.insert(rest_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      continue;
+    }
+    if (!waiting) break;
+    pollfd fds[2] = {{link_.socket().native_handle(), POLLIN, 0}, {st.wake_fd, POLLIN, 0}};
+    ::poll(fds, 2, 50);
+    std::uint64_t drained = 0;
+    [[maybe_unused]] const auto read = ::read(st.wake_fd, &drained, sizeof drained);
+  }
+  {
+    std::lock_guard lock(st.mutex);
+    st.ended = true;
+  }
+  st.changed.notify_all();
+}
+
 struct TestRelay::State : RelayPeer::Shared {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -397,6 +600,65 @@ void TestRelay::wait_finished(std::size_t count) const {
                                 [&] { return state_->finished >= count; })) {
     throw std::runtime_error("the test relay did not finish its connections in time");
   }
+}
+
+struct LiveRelay::Links {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<LiveLink>> links;
+  std::deque<unsigned> refusals;
+};
+
+namespace {
+
+TestRelay::Script live_script(std::shared_ptr<LiveRelay::Links> links) {
+  return [links](RelayPeer& peer, std::size_t) {
+    unsigned refusal = 0;
+    auto live = std::make_shared<LiveLink>();
+    {
+      std::lock_guard lock(links->mutex);
+      if (!links->refusals.empty()) {
+        refusal = links->refusals.front();
+        links->refusals.pop_front();
+      } else {
+        links->links.push_back(live);
+      }
+    }
+    if (refusal != 0) {
+      peer.answer(refusal);
+      return;
+    }
+    links->changed.notify_all();
+    peer.accept();
+    peer.serve_live(*live);
+  };
+}
+
+}  // namespace
+
+LiveRelay::LiveRelay()
+    : links_(std::make_shared<Links>()), relay_(std::make_unique<TestRelay>(live_script(links_))) {}
+
+LiveRelay::LiveRelay(const TestCerts& certs)
+    : links_(std::make_shared<Links>()),
+      relay_(std::make_unique<TestRelay>(live_script(links_), certs)),
+      tls_(true) {}
+
+LiveRelay::~LiveRelay() { relay_.reset(); }
+
+void LiveRelay::refuse_next(std::vector<unsigned> statuses) {
+  std::lock_guard lock(links_->mutex);
+  links_->refusals.insert(links_->refusals.end(), statuses.begin(), statuses.end());
+}
+
+std::shared_ptr<LiveLink> LiveRelay::link(std::size_t index, std::chrono::milliseconds wait) {
+  std::unique_lock lock(links_->mutex);
+  links_->changed.wait_for(lock, wait, [&] { return links_->links.size() > index; });
+  return links_->links.size() > index ? links_->links[index] : nullptr;
+}
+
+std::string LiveRelay::base() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(relay_->port());
 }
 
 }  // namespace pelko::core::testkit

@@ -47,6 +47,37 @@ std::vector<std::uint8_t> server_frame(Opcode opcode, std::span<const std::uint8
                                        bool fin = true);
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 
+// A connection served live: the relay's thread writes what the test pushes and hands over what
+// the client sends, as they come. Every call is safe from any thread.
+class LiveLink {
+ public:
+  LiveLink();
+  ~LiveLink();
+  LiveLink(const LiveLink&) = delete;
+  LiveLink& operator=(const LiveLink&) = delete;
+
+  void push_binary(std::span<const std::uint8_t> payload);
+  void push_text(std::string_view text);
+  // Bytes written as they are (a hand-made or broken frame).
+  void push_raw(std::vector<std::uint8_t> bytes);
+  // A close frame (with the code when given); the relay then ends the connection once the client
+  // has gone, or after 2 s.
+  void close(std::optional<std::uint16_t> code);
+
+  // The next message the client sent, waiting at most `wait`; nothing when none came in time or
+  // the connection has ended and every message was taken.
+  std::optional<ClientMessage> next(std::chrono::milliseconds wait);
+  // True once the connection has ended, waiting at most `wait`.
+  bool wait_ended(std::chrono::milliseconds wait);
+  bool ended() const;
+
+  struct State;
+
+ private:
+  friend class RelayPeer;
+  std::unique_ptr<State> state_;
+};
+
 // One accepted connection whose upgrade request has been read. Scripts run on the relay's
 // thread; every call returns early (doing nothing more) once the relay stops or the client goes.
 class RelayPeer {
@@ -75,6 +106,9 @@ class RelayPeer {
   void read_until_closed();
   // Reads nothing more until the relay stops.
   void hold();
+  // Serves the connection through `live` until the client goes, the test closes it, the client
+  // breaks the framing or the relay stops; `live` ends then.
+  void serve_live(LiveLink& live);
 
  private:
   bool read_exact(std::span<std::uint8_t> out);
@@ -121,6 +155,33 @@ class TestRelay {
   std::uint16_t port_ = 0;
   bool tls_ = false;
   std::thread thread_;
+};
+
+// A relay that accepts every connection (unless told to answer some with a status) and serves
+// each live. Connections are numbered from 0 in the order they come.
+class LiveRelay {
+ public:
+  LiveRelay();
+  // Over TLS with `certs`' localhost certificate.
+  explicit LiveRelay(const TestCerts& certs);
+  ~LiveRelay();
+  LiveRelay(const LiveRelay&) = delete;
+  LiveRelay& operator=(const LiveRelay&) = delete;
+
+  // The next connections not yet come are answered with these HTTP statuses, in order.
+  void refuse_next(std::vector<unsigned> statuses);
+  // Connection `index` once accepted, waiting at most `wait`; null when it did not come.
+  std::shared_ptr<LiveLink> link(std::size_t index, std::chrono::milliseconds wait);
+  // The web address whose relay address is this relay ("http://127.0.0.1:<port>", https for TLS).
+  std::string base() const;
+  const TestRelay& relay() const { return *relay_; }
+
+  struct Links;
+
+ private:
+  std::shared_ptr<Links> links_;
+  std::unique_ptr<TestRelay> relay_;
+  bool tls_ = false;
 };
 
 }  // namespace pelko::core::testkit

@@ -1,0 +1,19 @@
+# The phone simulator: a phone as the PC meets it through the relay, for tests and tools.
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+
+pelko_library(phone_simulator
+  SOURCES phone/src/simulator.cpp
+  DEPS base
+  PRIVATE_DEPS OpenSSL::Crypto PkgConfig::TURBOJPEG
+)
+target_include_directories(phone_simulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone/include)
+
+# The simulator's own tests, and the phone service end to end over the test relay.
+pelko_tests(phone_tests
+  SOURCES
+    phone/tests/simulator_test.cpp
+    phone/tests/service_e2e_test.cpp
+  DEPS phone_simulator core core_testkit media_fakes os_fakes
+)
