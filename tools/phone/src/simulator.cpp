@@ -124,6 +124,7 @@ std::optional<PhoneSimulator> PhoneSimulator::from_link(std::string_view link,
   Key code_key;
   std::copy_n(bytes->begin() + 16, 32, code_key.begin());
   phone.code_key_ = code_key;
+  phone.pairing_key_ = code_key;
   return phone;
 }
 
@@ -213,7 +214,7 @@ Bytes PhoneSimulator::seal_request(json ask, const SealAs& as) {
   const std::string text = ask.dump();
   Bytes plain{kKindJson};
   plain.insert(plain.end(), text.begin(), text.end());
-  const Key& key = as.code_key && code_key_ ? *code_key_ : key_;
+  const Key& key = as.code_key && pairing_key_ ? *pairing_key_ : key_;
   return seal(plain, key, as.direction);
 }
 

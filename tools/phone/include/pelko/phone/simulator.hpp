@@ -109,7 +109,9 @@ class PhoneSimulator {
   Id id_{};
   Id pc_{};
   Key key_{};
+  // The pairing code's key while pairing; kept after it for hostile frames.
   std::optional<Key> code_key_;
+  std::optional<Key> pairing_key_;
   std::string session_;
   std::string previous_session_;
   std::uint64_t number_ = 0;
