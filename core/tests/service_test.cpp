@@ -613,6 +613,31 @@ TEST(ServiceLoop, AFindGetsTheNoteWhenTheLookWorkerHasGone) {
   EXPECT_EQ(h.kinds_to(phone), (std::vector<std::string>{"welcome", "note"}));
 }
 
+TEST(ServiceLoop, TheAssistantsRepliesStepsAndJobsGoToThePhoneThatAsked) {
+  Harness h;
+  auto phone = UnitPhone::paired(1);
+  auto other = UnitPhone::paired(2);
+  h.keep({&phone, &other});
+  h.connected();
+  h.hello(phone);
+  h.hello(other);
+  h.say(phone, {{"t", "task"}, {"v", "a"}});
+  h.then([&] {
+    const std::uint64_t job = h.last_job();
+    h.tell(app_msg::QuillStep{job, "looking"});
+    h.tell(app_msg::QuillJob{job, "a further job"});
+    h.tell(app_msg::QuillReplied{job, "answer"});
+    // Unknown jobs give nothing.
+    h.tell(app_msg::QuillStep{job + 100, "x"});
+    h.tell(app_msg::QuillReplied{job + 100, "x"});
+    h.tell(app_msg::QuillJob{job + 100, "x"});
+  });
+  h.run();
+  EXPECT_EQ(h.kinds_to(phone),
+            (std::vector<std::string>{"welcome", "taken", "step", "reply", "reply"}));
+  EXPECT_EQ(h.kinds_to(other), std::vector<std::string>{"welcome"});
+}
+
 TEST(ServiceLoop, HeardDropsTheJobMessageFromLaterSessions) {
   Harness h;
   auto phone = UnitPhone::paired(1);

@@ -374,8 +374,9 @@ TEST_F(ServiceEndToEnd, HostileFramesReachNothingAndAnOversizedMessageOnlyCostsA
   const auto frame = phone->frame(640, 30s);
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_TRUE(injector_.calls().empty());
-  for (std::size_t n = quiet_from; n < events().size(); ++n) {
-    const auto& e = events()[n];
+  const auto so_far = events();
+  for (std::size_t n = quiet_from; n < so_far.size(); ++n) {
+    const auto& e = so_far[n];
     EXPECT_FALSE(std::holds_alternative<ev::Phones>(e) || std::holds_alternative<ev::Task>(e) ||
                  std::holds_alternative<ev::Look>(e))
         << n;
