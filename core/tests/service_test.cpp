@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,8 +162,10 @@ struct Harness {
   std::optional<base::Receiver<AppMsg>> receiver;
   std::vector<std::thread> threads;
   std::chrono::nanoseconds start = clock.monotonic_now();
+  std::deque<UnitPhone> phones;
 
-  Harness() {
+  // With `paired` phones (ids 1, 2, ...) saved before the start and a token to connect with.
+  explicit Harness(std::size_t paired = 0) {
     auto [tx, rx] = base::make_channel<AppMsg>();
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
@@ -170,6 +173,13 @@ struct Harness {
     media.displays.monitor_list->push_back(
         media::FakeDisplaySource::monitor(u"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true));
     relay.out_of_steps = [this] { tell(app_msg::Quit{}); };
+    if (paired == 0) return;
+    std::vector<const UnitPhone*> saved;
+    for (std::size_t n = 0; n < paired; ++n) {
+      saved.push_back(&phones.emplace_back(UnitPhone::paired(static_cast<std::uint8_t>(n + 1))));
+    }
+    keep(saved);
+    connected();
   }
   ~Harness() {
     for (auto& thread : threads) thread.join();
@@ -180,11 +190,15 @@ struct Harness {
     if (sender) (void)sender->send(std::move(message));
   }
   // Saves `phones` as already paired before the loop starts.
-  void keep(std::initializer_list<const UnitPhone*> phones) {
+  void keep(const std::vector<const UnitPhone*>& saved) {
     Kept kept;
     kept.pc.fill(7);
-    for (const auto* phone : phones) kept.phones.push_back(Phone{phone->id, phone->key, 1});
+    for (const auto* phone : saved) kept.phones.push_back(Phone{phone->id, phone->key, 1});
     ASSERT_TRUE(kept_save(phones_path(), kept, protector));
+  }
+  // The phones as saved now.
+  std::vector<Phone> saved() const {
+    return kept_load(phones_path(), protector, base::system_random()).phones;
   }
   void connected() { tell(app_msg::SignedIn{"token"}); }
 
@@ -376,10 +390,8 @@ TEST(ServiceLoop, FrameWidthsReachTheCapturer) {
   const std::pair<std::uint32_t, std::uint32_t> rows[] = {{0, 640},     {640, 640},   {641, 960},
                                                           {1919, 1920}, {1920, 1920}, {5000, 1920}};
   for (const auto& [asked, width] : rows) {
-    Harness h;
-    auto phone = UnitPhone::paired(1);
-    h.keep({&phone});
-    h.connected();
+    Harness h(1);
+    auto& phone = h.phones[0];
     h.hello(phone);
     h.say(phone, next(asked));
     h.idle(5);
@@ -390,11 +402,9 @@ TEST(ServiceLoop, FrameWidthsReachTheCapturer) {
 }
 
 TEST(ServiceLoop, OneImageAtTheLargestWidthServesEveryPhone) {
-  Harness h;
-  auto a = UnitPhone::paired(1);
-  auto b = UnitPhone::paired(2);
-  h.keep({&a, &b});
-  h.connected();
+  Harness h(2);
+  auto& a = h.phones[0];
+  auto& b = h.phones[1];
   // Hellos first, then both asks inside one tick.
   h.hello(a);
   h.hello(b);
@@ -409,10 +419,8 @@ TEST(ServiceLoop, OneImageAtTheLargestWidthServesEveryPhone) {
 }
 
 TEST(ServiceLoop, APhoneWithTheNewestImageWaitsForTheScreenToChange) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   h.say(phone, next(1280));
   h.idle(5);
@@ -430,10 +438,8 @@ TEST(ServiceLoop, APhoneWithTheNewestImageWaitsForTheScreenToChange) {
 }
 
 TEST(ServiceLoop, TheCapturerIsDroppedOnAWidthChangeAndAfterAFailure) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   h.say(phone, next(640));
   h.idle(5);
@@ -471,10 +477,8 @@ TEST(ServiceLoop, ACapturerThatCannotBeBuiltIsTriedAgainAtTheNextTick) {
 }
 
 TEST(ServiceLoop, NoCapturerWhileNobodyWantsAFrame) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   h.say(phone, tap());
   h.idle(10);
@@ -484,10 +488,8 @@ TEST(ServiceLoop, NoCapturerWhileNobodyWantsAFrame) {
 }
 
 TEST(ServiceLoop, ASecondHelloDropsTheLiveSessionAndResendsJobMessages) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   h.say(phone, {{"t", "task"}, {"v", "tidy the desktop"}});
   h.then([&] { h.tell(app_msg::QuillReplied{h.last_job(), "done"}); });
@@ -519,10 +521,8 @@ TEST(ServiceLoop, OnlyAPhonesNoticeWithTheIntegerCountZeroEndsTheSessions) {
       {"", false},
   };
   for (const auto& [notice, ends] : rows) {
-    Harness h;
-    auto phone = UnitPhone::paired(1);
-    h.keep({&phone});
-    h.connected();
+    Harness h(1);
+    auto& phone = h.phones[0];
     h.hello(phone);
     h.say(phone, tap());
     h.step([text = std::string(notice)] { return RelayText{text}; });
@@ -536,10 +536,8 @@ TEST(ServiceLoop, OnlyAPhonesNoticeWithTheIntegerCountZeroEndsTheSessions) {
 }
 
 TEST(ServiceLoop, TapsAndTheNoteWhenTheyFail) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   h.say(phone, tap());
   h.then([&] { h.injector.fail_from(h.injector.calls.size(), media::os_message("refused")); });
@@ -561,10 +559,8 @@ TEST(ServiceLoop, TapsAndTheNoteWhenTheyFail) {
 }
 
 TEST(ServiceLoop, TasksAreTrimmedAndCutAndFindsCutUntrimmed) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   std::string long_task;
   for (int n = 0; n < 5000; ++n) long_task += "\u00e9";
@@ -614,11 +610,9 @@ TEST(ServiceLoop, AFindGetsTheNoteWhenTheLookWorkerHasGone) {
 }
 
 TEST(ServiceLoop, TheAssistantsRepliesStepsAndJobsGoToThePhoneThatAsked) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  auto other = UnitPhone::paired(2);
-  h.keep({&phone, &other});
-  h.connected();
+  Harness h(2);
+  auto& phone = h.phones[0];
+  auto& other = h.phones[1];
   h.hello(phone);
   h.hello(other);
   h.say(phone, {{"t", "task"}, {"v", "a"}});
@@ -639,10 +633,8 @@ TEST(ServiceLoop, TheAssistantsRepliesStepsAndJobsGoToThePhoneThatAsked) {
 }
 
 TEST(ServiceLoop, HeardDropsTheJobMessageFromLaterSessions) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   h.say(phone, {{"t", "task"}, {"v", "a"}});
   h.then([&] { h.tell(app_msg::QuillReplied{h.last_job(), "answer"}); });
@@ -692,18 +684,13 @@ TEST(ServiceLoop, ANewPhoneIsSavedAsSoonAsItsPairingCompletes) {
   h.run();
   EXPECT_EQ(h.names(),
             (std::vector<std::string>{"phones 0", "offline", "online", "link", "phones 1"}));
-  const Kept kept = kept_load(h.phones_path(), h.protector, base::system_random());
-  ASSERT_EQ(kept.phones.size(), 1u);
-  EXPECT_EQ(kept.phones[0].id, phone.id);
-  EXPECT_EQ(kept.phones[0].key, phone.key);
+  EXPECT_EQ(h.saved(), (std::vector<Phone>{{phone.id, phone.key, h.saved().at(0).added}}));
 }
 
 TEST(ServiceLoop, RemovePhoneSavesAndReportsEvenForAnUnknownId) {
-  Harness h;
-  auto a = UnitPhone::paired(1);
-  auto b = UnitPhone::paired(2);
-  h.keep({&a, &b});
-  h.connected();
+  Harness h(2);
+  auto& a = h.phones[0];
+  auto& b = h.phones[1];
   h.hello(a);
   h.then([&] {
     h.tell(app_msg::RemovePhone{PhoneId{9, 9, 9, 9, 9, 9, 9, 9}});
@@ -714,17 +701,14 @@ TEST(ServiceLoop, RemovePhoneSavesAndReportsEvenForAnUnknownId) {
   EXPECT_EQ(h.names(),
             (std::vector<std::string>{"phones 2", "offline", "online", "phones 2", "phones 1"}));
   EXPECT_TRUE(h.injector.calls.empty());
-  const Kept kept = kept_load(h.phones_path(), h.protector, base::system_random());
-  ASSERT_EQ(kept.phones.size(), 1u);
-  EXPECT_EQ(kept.phones[0].id, b.id);
+  ASSERT_EQ(h.saved().size(), 1u);
+  EXPECT_EQ(h.saved()[0].id, b.id);
 }
 
 TEST(ServiceLoop, StopPhonesSendsByesInSessionOrder) {
-  Harness h;
-  auto a = UnitPhone::paired(1);
-  auto b = UnitPhone::paired(2);
-  h.keep({&a, &b});
-  h.connected();
+  Harness h(2);
+  auto& a = h.phones[0];
+  auto& b = h.phones[1];
   h.hello(b);
   h.hello(a);
   h.say(a, tap());
@@ -742,10 +726,8 @@ TEST(ServiceLoop, StopPhonesSendsByesInSessionOrder) {
 }
 
 TEST(ServiceLoop, QuitSendsNothingToThePhones) {
-  Harness h;
-  auto phone = UnitPhone::paired(1);
-  h.keep({&phone});
-  h.connected();
+  Harness h(1);
+  auto& phone = h.phones[0];
   h.hello(phone);
   h.say(phone, tap());
   std::size_t sent = 0;
