@@ -10,10 +10,15 @@ pelko_library(phone_simulator
 )
 target_include_directories(phone_simulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone/include)
 
+# Phones sharing the test relay's live connection, for the tests and the benchmark.
+add_library(phone_testkit STATIC phone/testkit/src/relay_phones.cpp)
+target_include_directories(phone_testkit PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone/testkit/include)
+target_link_libraries(phone_testkit PUBLIC phone_simulator core_testkit)
+
 # The simulator's own tests, and the phone service end to end over the test relay.
 pelko_tests(phone_tests
   SOURCES
     phone/tests/simulator_test.cpp
     phone/tests/service_e2e_test.cpp
-  DEPS phone_simulator core core_testkit media_fakes os_fakes
+  DEPS phone_simulator phone_testkit core media_fakes os_fakes
 )

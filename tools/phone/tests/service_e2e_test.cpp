@@ -20,6 +20,7 @@
 #include "pelko/os/fakes/test_files.hpp"
 #include "pelko/os/protect.hpp"
 #include "pelko/phone/simulator.hpp"
+#include "pelko/phone/testkit/relay_phones.hpp"
 
 namespace pelko::phone {
 namespace {
@@ -29,35 +30,6 @@ using nlohmann::json;
 namespace ev = core::service_event;
 
 constexpr auto kWait = 10s;
-
-// The simulator's way to the relay: the live link of the desktop's current connection.
-class LiveTransport final : public PhoneTransport {
- public:
-  void use(std::shared_ptr<core::testkit::LiveLink> link) {
-    std::lock_guard lock(mutex_);
-    link_ = std::move(link);
-  }
-  void send(std::span<const std::uint8_t> message) override { current()->push_binary(message); }
-  std::optional<Bytes> receive(std::chrono::milliseconds wait) override {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto message = current()->next(left);
-      if (!message) return std::nullopt;
-      if (!message->text) return std::move(message->payload);
-    }
-  }
-
- private:
-  std::shared_ptr<core::testkit::LiveLink> current() {
-    std::lock_guard lock(mutex_);
-    return link_;
-  }
-  std::mutex mutex_;
-  std::shared_ptr<core::testkit::LiveLink> link_;
-};
 
 // The recording injector behind a lock: the loop calls it on its thread, the test reads it.
 class GuardedInjector final : public media::Injector {
@@ -215,7 +187,7 @@ class ServiceEndToEnd : public ::testing::Test {
     ASSERT_EQ(wait_event<ev::Online>(seen), ev::Online{true});
     auto link = relay_.link(index, kWait);
     ASSERT_TRUE(link);
-    transport_.use(link);
+    phones_.use(link);
   }
 
   // Pairs a phone through the code and both hellos.
@@ -223,7 +195,7 @@ class ServiceEndToEnd : public ::testing::Test {
     tell(core::app_msg::ShowCode{});
     const auto link = wait_event<ev::Link>(seen);
     if (!link) return std::nullopt;
-    auto phone = PhoneSimulator::from_link(link->text, transport_);
+    auto phone = PhoneSimulator::from_link(link->text, phones_.lane());
     if (!phone) return std::nullopt;
     EXPECT_EQ(phone->hello(kWait), "Desk");
     EXPECT_EQ(phone->hello(kWait), "Desk");
@@ -237,7 +209,7 @@ class ServiceEndToEnd : public ::testing::Test {
   std::unique_ptr<os::DataProtector> protector_;
   media::FakePlatform media_;
   GuardedInjector injector_;
-  LiveTransport transport_;
+  testkit::RelayPhones phones_;
   std::optional<core::ServicePlatform> platform_;
   std::optional<base::Sender<core::AppMsg>> tell_;
   std::thread loop_;
@@ -388,7 +360,7 @@ TEST_F(ServiceEndToEnd, HostileFramesReachNothingAndAnOversizedMessageOnlyCostsA
   EXPECT_EQ(wait_event<ev::Online>(seen), ev::Online{true});
   auto second = relay_.link(1, kWait);
   ASSERT_TRUE(second);
-  transport_.use(second);
+  phones_.use(second);
   ASSERT_EQ(phone->hello(kWait), "Desk");
   phone->tap(0.25, 0.75);
   const auto calls = injector_.wait_calls(4);
