@@ -1,0 +1,287 @@
+// The phone service end to end: the loop with the relay client over TLS on the loopback, the
+// test relay served live and phone simulators, the screen of a 2560 × 1440 Xvfb of our own read
+// by the X11 backend.
+//
+// BM_TapLatency: from the phone's send of a tap to the injector's first call, p50 and p99, idle
+// and while a second phone pulls 1280-wide frames as fast as it can (target p99 < 5 ms). The
+// injector only takes the time, so the figures are the service's and not the X server's.
+// BM_Frames: a phone asking for 1280-wide frames as fast as it can, the screen changing before
+// every ask. The time per iteration is the Next → frame round trip; fps what the phone receives;
+// the CPU column this process per frame (service, relay and the phone's decode), xvfb_cpu_ms the
+// X server's share. At tick 100 ms the service's own capturer is used (about 10 fps); at tick 0
+// an unpaced capturer of the same display, which is the pipeline's capacity (target >= 30 fps).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "pelko/core/pc.hpp"
+#include "pelko/core/service.hpp"
+#include "pelko/core/testkit/test_relay.hpp"
+#include "pelko/media/capture.hpp"
+#include "pelko/media/platform.hpp"
+#include "pelko/media/x11test/painter.hpp"
+#include "pelko/media/x11test/xvfb.hpp"
+#include "pelko/os/protect.hpp"
+#include "pelko/phone/simulator.hpp"
+#include "pelko/phone/testkit/relay_phones.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace pelko;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kWait = 10s;
+
+double process_cpu_ms(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double utime = 0;
+  double stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Takes the time of every pointer move and sends nothing.
+class TimingInjector final : public media::Injector {
+ public:
+  // The time of move number `index` (from 0), waiting at most kWait.
+  std::optional<Steady::time_point> move_at(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return moves_.size() > index; });
+    if (moves_.size() <= index) return std::nullopt;
+    return moves_[index];
+  }
+
+  std::expected<void, media::MediaError> inject_mouse_move(const media::Display&, float,
+                                                           float) override {
+    {
+      std::lock_guard lock(mutex_);
+      moves_.push_back(Steady::now());
+    }
+    changed_.notify_all();
+    return {};
+  }
+  std::expected<void, media::MediaError> inject_mouse_button(std::uint8_t, bool) override {
+    return {};
+  }
+  std::expected<void, media::MediaError> inject_scroll(float, float) override { return {}; }
+  std::expected<void, media::MediaError> inject_key(std::string_view, bool) override { return {}; }
+  std::expected<void, media::MediaError> inject_text(std::string_view) override { return {}; }
+  std::expected<void, media::MediaError> inject_release_all() override { return {}; }
+  std::expected<void, media::MediaError> inject_ctrl_alt_del() override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Steady::time_point> moves_;
+};
+
+media::x11test::XvfbServer& xvfb() {
+  static media::x11test::XvfbServer server({.screens = {"2560x1440x24"}});
+  return server;
+}
+
+// The service, the relay and the screen, with phones paired through the pairing code.
+class World {
+ public:
+  World(std::chrono::nanoseconds tick, bool paced)
+      : folder_(make_folder()),
+        relay_(certs_),
+        port_(core::system_relay_port({.extra_ca_file = certs_.ca_file()})),
+        protector_(os::user_data_protector(folder_)),
+        painter_(xvfb().name()) {
+    const auto screen = painter_.window(0, 0, 2560, 1440);
+    painter_.draw_pattern(screen);
+    spot_ = painter_.window(1200, 700, 64, 64, 0x00FF00);
+    const auto& media = media::system_platform();
+    const auto& capture = media::system_capture_platform();
+    platform_.emplace(core::ServicePlatform{
+        .clock = base::system_clock(),
+        .random = base::system_random(),
+        .relay = *port_,
+        .media = media,
+        .capturer_new = [&media, &capture,
+                         paced](std::uint32_t width) -> std::unique_ptr<media::Capturer> {
+          if (paced) return core::capturer_new(media, capture, width);
+          auto made = media::dxgi_capture_new(media, capture, {0, width, 0, true});
+          if (!made) return nullptr;
+          return std::move(*made);
+        },
+        .injector = injector_,
+        .protector = *protector_,
+        .start_thread = core::start_detached_thread,
+        .tick = tick,
+    });
+    auto [tx, rx] = base::make_channel<core::AppMsg>();
+    tell_.emplace(std::move(tx));
+    core::ServiceConfig config{relay_.base(), "Bench", folder_ / "phones.bin", nullptr};
+    loop_ = std::thread([this, config = std::move(config), rx = std::move(rx)]() mutable {
+      core::service_loop(
+          std::move(config), std::move(rx),
+          [this](core::ServiceEvent event) {
+            if (auto* link = std::get_if<core::service_event::Link>(&event)) {
+              std::lock_guard lock(mutex_);
+              link_ = link->text;
+              changed_.notify_all();
+            }
+          },
+          *platform_);
+    });
+    (void)tell_->send(core::app_msg::SignedIn{"bench"});
+    if (auto live = relay_.link(0, kWait)) phones_.use(std::move(live));
+  }
+
+  ~World() {
+    (void)tell_->send(core::app_msg::Quit{});
+    loop_.join();
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::optional<phone::PhoneSimulator> pair() {
+    {
+      std::lock_guard lock(mutex_);
+      link_.clear();
+    }
+    (void)tell_->send(core::app_msg::ShowCode{});
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return !link_.empty(); });
+    auto phone = phone::PhoneSimulator::from_link(link_, phones_.lane());
+    lock.unlock();
+    if (!phone || !phone->hello(kWait) || !phone->hello(kWait)) return std::nullopt;
+    return phone;
+  }
+
+  void change_screen() { painter_.fill(spot_, colour_ ^= 0xFF00FF); }
+  TimingInjector& injector() { return injector_; }
+
+ private:
+  static std::filesystem::path make_folder() {
+    std::string path = (std::filesystem::temp_directory_path() / "pelko-bench-XXXXXX").string();
+    if (!mkdtemp(path.data())) throw std::runtime_error("mkdtemp failed");
+    return path;
+  }
+
+  std::filesystem::path folder_;
+  core::testkit::TestCerts certs_;
+  core::testkit::LiveRelay relay_;
+  std::unique_ptr<core::RelayPort> port_;
+  std::unique_ptr<os::DataProtector> protector_;
+  media::x11test::Painter painter_;
+  std::uint32_t spot_ = 0;
+  std::uint32_t colour_ = 0;
+  TimingInjector injector_;
+  phone::testkit::RelayPhones phones_;
+  std::optional<core::ServicePlatform> platform_;
+  std::optional<base::Sender<core::AppMsg>> tell_;
+  std::thread loop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string link_;
+};
+
+bool x_server(benchmark::State& state) {
+  if (xvfb().name().empty()) {
+    state.SkipWithError(("no X server: " + xvfb().failure()).c_str());
+    return false;
+  }
+  setenv("DISPLAY", xvfb().name().c_str(), 1);
+  return true;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+void BM_TapLatency(benchmark::State& state) {
+  if (!x_server(state)) return;
+  const bool streaming = state.range(0) != 0;
+  World world(100ms, true);
+  auto tapper = world.pair();
+  auto viewer = streaming ? world.pair() : std::nullopt;
+  if (!tapper || (streaming && !viewer)) {
+    state.SkipWithError("a phone could not pair");
+    return;
+  }
+  std::atomic<bool> stop = false;
+  std::thread stream;
+  if (streaming) {
+    stream = std::thread([&] {
+      while (!stop) {
+        world.change_screen();
+        viewer->next(1280);
+        if (!viewer->frame(1280, kWait)) return;
+      }
+    });
+  }
+  std::vector<double> latencies;
+  std::size_t taps = 0;
+  for (auto _ : state) {
+    const auto sent = Steady::now();
+    tapper->tap(0.5, 0.5);
+    const auto moved = world.injector().move_at(taps++);
+    if (!moved) {
+      state.SkipWithError("a tap did not arrive");
+      break;
+    }
+    const std::chrono::duration<double> took = *moved - sent;
+    state.SetIterationTime(took.count());
+    latencies.push_back(took.count() * 1000);
+  }
+  stop = true;
+  if (stream.joinable()) stream.join();
+  state.counters["p50_ms"] = percentile(latencies, 0.50);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  state.SetLabel(streaming ? "while frames stream" : "idle");
+}
+BENCHMARK(BM_TapLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Frames(benchmark::State& state) {
+  if (!x_server(state)) return;
+  const auto tick = std::chrono::milliseconds(state.range(0));
+  World world(tick, tick.count() != 0);
+  auto phone = world.pair();
+  if (!phone) {
+    state.SkipWithError("the phone could not pair");
+    return;
+  }
+  const double xvfb_before = process_cpu_ms(xvfb().pid());
+  for (auto _ : state) {
+    world.change_screen();
+    phone->next(1280);
+    const auto frame = phone->frame(1280, kWait);
+    if (!frame) {
+      state.SkipWithError(frame.error().c_str());
+      break;
+    }
+  }
+  const double xvfb_ms = process_cpu_ms(xvfb().pid()) - xvfb_before;
+  const auto frames = static_cast<double>(state.iterations());
+  state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["xvfb_cpu_ms"] = xvfb_ms / frames;
+  state.SetLabel(tick.count() == 0 ? "tick 0, unpaced capturer" : "tick 100 ms");
+}
+BENCHMARK(BM_Frames)->Arg(0)->Arg(100)->UseRealTime()->MeasureProcessCPUTime()->MinTime(3)->Unit(
+    benchmark::kMillisecond);
+
+}  // namespace
