@@ -414,11 +414,13 @@ void RelayPeer::serve_live(LiveLink& live) {
           partial = ClientMessage{frame.opcode == Opcode::text, std::move(frame.payload)};
           break;
         case Opcode::continuation:
-          if (!partial) done = true;
-          if (partial) {
-            partial->payload.insert(partial->payload.end(), frame.payload.begin(),
-                                    frame.payload.end());
+          // A continuation with no message begun breaks the framing.
+          if (!partial) {
+            done = true;
+            continue;
           }
+          partial->payload.insert(partial->payload.end(), frame.payload.begin(),
+                                  frame.payload.end());
           break;
         case Opcode::ping:
           send(Opcode::pong, frame.payload);
