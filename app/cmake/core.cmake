@@ -2,6 +2,7 @@
 # phones and the shared App record. No GUI header here; the GTK backend is a target of its own.
 pelko_library(app_core
   SOURCES
+    src/app.cpp
     src/shell.cpp
     src/view.cpp
   DEPS core base
@@ -17,7 +18,9 @@ target_link_libraries(app_fakes PUBLIC app_core)
 
 pelko_tests(app_core_tests
   SOURCES
+    tests/app_test.cpp
     tests/shell_fakes_test.cpp
+    tests/shell_test.cpp
     tests/view_test.cpp
   DEPS app_core app_fakes
 )
