@@ -3,7 +3,7 @@
 namespace pelko::app {
 
 App::App(AppShares shares, base::Sender<core::AppMsg> sender)
-    : look(std::move(shares.look)), sender_(std::move(sender)) {}
+    : look(std::move(shares.look)), writer(std::move(shares.writer)), sender_(std::move(sender)) {}
 
 void tell(App& app, core::AppMsg message) {
   app.sender_.with([&](base::Sender<core::AppMsg>& sender) {

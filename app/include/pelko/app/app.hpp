@@ -11,6 +11,7 @@
 #include "pelko/base/channel.hpp"
 #include "pelko/core/look.hpp"
 #include "pelko/core/service.hpp"
+#include "pelko/core/writer.hpp"
 
 namespace pelko::app {
 
@@ -38,6 +39,8 @@ class Guarded {
 struct AppShares {
   // The Find state; the phone service holds another share.
   std::shared_ptr<core::LookState> look{};
+  // The tool-calling runner's state.
+  std::shared_ptr<core::WriterState> writer{};
 };
 
 // Made once by the set-up step and never replaced. Commands, the tray, shortcut and window
@@ -51,6 +54,7 @@ class App {
   App(AppShares shares, base::Sender<core::AppMsg> sender);
 
   const std::shared_ptr<core::LookState> look;
+  const std::shared_ptr<core::WriterState> writer;
 
  private:
   friend void tell(App& app, core::AppMsg message);
