@@ -10,5 +10,5 @@ if(NODE)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(PageTests.PairingPageAndControlBar PROPERTIES
     LABELS app_pages_tests
-    ENVIRONMENT "PELKO_PAGE_SERVER=$<TARGET_FILE:pelko_page_server>;PELKO_PAGE_SHOTS=${PROJECT_BINARY_DIR}/pages-shots;NODE_PATH=${PROJECT_SOURCE_DIR}/node_modules")
+    ENVIRONMENT "PELKO_PAGE_SERVER=$<TARGET_FILE:pelko_page_server>;PELKO_PAGE_SCRIPTS=$<TARGET_FILE:pelko_page_scripts>;PELKO_PAGE_SHOTS=${PROJECT_BINARY_DIR}/pages-shots;NODE_PATH=${PROJECT_SOURCE_DIR}/node_modules")
 endif()

@@ -6,13 +6,14 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
 const SERVER = process.env.PELKO_PAGE_SERVER;
 const SHOTS = process.env.PELKO_PAGE_SHOTS;
+const SCRIPTS = process.env.PELKO_PAGE_SCRIPTS;
 const REQUIRED = process.env.CI === "true";
 
 let server;
@@ -311,4 +312,20 @@ test("screenshots for a reviewer", async (t) => {
   const { page } = await openPage(t, "bar.html");
   await page.setViewportSize({ width: 340, height: 44 });
   await page.screenshot({ path: join(SHOTS, "bar.png") });
+
+  // The code as the shell draws it for a pairing link, read back from the screenshot.
+  const link = "https://pelko.invalid/remote#" + "aZ-_09".repeat(10) + "Qx-_";
+  const code = execFileSync(SCRIPTS, ["qr", link], { encoding: "utf8" });
+  const shown = await openPage(t, "phone.html", { state: record({ code }) });
+  const file = join(SHOTS, "phone-code.png");
+  await shown.page.screenshot({ path: file, fullPage: true });
+  let read = "";
+  try {
+    read = execFileSync("zbarimg", ["--quiet", "--raw", file], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  } catch (error) {
+    if (REQUIRED || error.code !== "ENOENT") throw error;
+    t.diagnostic("zbarimg missing: the code was not read back");
+    return;
+  }
+  assert.equal(read.trimEnd(), link);
 });
