@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 #include <utility>
 
+#include "pelko/base/log.hpp"
 #include "pelko/base/utf8.hpp"
 #include "pelko/core/pc.hpp"
 #include "pelko/os/files.hpp"
@@ -107,6 +109,14 @@ LookAnswer find_answer(LookState& state, const LookParts& parts, std::string_vie
   return LookSentence{not_found_in_light(query)};
 }
 
+// The worker's last word on a find that threw; the log must not throw in its turn.
+void log_failure(std::string_view what) {
+  try {
+    base::logger("core::look")->error("a find failed: {}", what);
+  } catch (...) {
+  }
+}
+
 nlohmann::json number_or_null(double value) {
   if (!std::isfinite(value)) return nullptr;
   return value;
@@ -203,6 +213,24 @@ LocateResult screen_model_look(ScreenModelPort& model, const ScreenImage& image,
   const auto jpeg = model_screenshot_jpeg(image, kModelImageWidth);
   if (!jpeg) return std::unexpected(std::string(kNoScreen));
   return model.locate(*jpeg, query);
+}
+
+void look_worker(LookState& state, const LookParts& parts, base::Receiver<LookRequest> requests,
+                 base::Sender<LookResult> results) {
+  try {
+    while (auto request = requests.recv()) {
+      LookResult result{request->phone, look_result_json(look_find(state, parts, request->query))};
+      if (!results.send(std::move(result))) break;
+    }
+  } catch (const std::exception& error) {
+    log_failure(error.what());
+  } catch (...) {
+    log_failure("unknown exception");
+  }
+  try {
+    parts.screen_model.stop();
+  } catch (...) {
+  }
 }
 
 }  // namespace pelko::core

@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "hooked_clock.hpp"
 #include "jpeg_decode.hpp"
 #include "pelko/base/json.hpp"
+#include "pelko/base/log.hpp"
 #include "pelko/base/utf8.hpp"
 #include "pelko/media/fakes/fake_platform.hpp"
 #include "pelko/media/fakes/fake_screen_grabber.hpp"
@@ -711,6 +713,100 @@ TEST(LookState, ModeAndLastWayAreReadAndSetFromOtherThreads) {
   setter.join();
   EXPECT_EQ(find_mode_get(*state), FindMode::light);
   EXPECT_EQ(find_last_way(*state), FindWay::model);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker.
+
+PhoneId phone(std::uint8_t n) {
+  PhoneId id{};
+  id[0] = n;
+  return id;
+}
+
+TEST(LookWorker, AnswersInRequestOrderUntilTheRequestsEnd) {
+  Rig rig;
+  rig.elements.foreground = {with_save(0)};
+  rig.set_mode(FindMode::light);
+  auto [request_tx, request_rx] = base::make_channel<LookRequest>();
+  auto [result_tx, result_rx] = base::make_channel<LookResult>();
+  ASSERT_TRUE(request_tx.send({phone(1), "save"}));
+  ASSERT_TRUE(request_tx.send({phone(2), "nothing here"}));
+  ASSERT_TRUE(request_tx.send({phone(3), "save"}));
+  { auto closing = std::move(request_tx); }
+  look_worker(*rig.state, rig.parts(), std::move(request_rx), std::move(result_tx));
+
+  std::vector<std::pair<PhoneId, std::string>> got;
+  while (auto result = result_rx.try_recv()) {
+    got.emplace_back(result->phone, base::json_write(result->message));
+  }
+  EXPECT_EQ(result_rx.try_recv().error(), base::RecvError::disconnected) << "its sender is gone";
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::pair(phone(1), kNameFound));
+  EXPECT_EQ(got[1].first, phone(2));
+  EXPECT_THAT(got[1].second, ::testing::HasSubstr("Find is set to Light"));
+  EXPECT_EQ(got[2], std::pair(phone(3), kNameFound));
+  EXPECT_EQ(rig.model.stops, 1);
+}
+
+TEST(LookWorker, EndsWhenTheResultsReceiverIsGoneAndStopsTheServer) {
+  Rig rig;
+  rig.elements.foreground = {with_save(0)};
+  auto [request_tx, request_rx] = base::make_channel<LookRequest>();
+  auto [result_tx, result_rx] = base::make_channel<LookResult>();
+  ASSERT_TRUE(request_tx.send({phone(1), "save"}));
+  ASSERT_TRUE(request_tx.send({phone(2), "save"}));
+  { auto dropped = std::move(result_rx); }
+  look_worker(*rig.state, rig.parts(), std::move(request_rx), std::move(result_tx));
+  EXPECT_EQ(rig.elements.roots.size(), 1u) << "one find, then the worker ended";
+  EXPECT_EQ(rig.model.stops, 1);
+  EXPECT_FALSE(request_tx.send({phone(3), "save"})) << "the worker dropped its receiver";
+}
+
+// An element tree that fails as a broken backend might, by throwing.
+class ThrowingElements final : public ElementSource {
+ public:
+  std::optional<std::vector<RawElement>> read(ElementRoot, std::size_t) override {
+    throw std::runtime_error("tree gone");
+  }
+};
+
+TEST(LookWorker, AFindThatThrowsEndsTheWorkerAsAClosedChannelDoes) {
+  Rig rig;
+  ThrowingElements elements;
+  const LookParts parts{rig.platform.platform(), rig.grabber, elements,
+                        rig.recogniser,          rig.model,   rig.clock};
+  auto [request_tx, request_rx] = base::make_channel<LookRequest>();
+  auto [result_tx, result_rx] = base::make_channel<LookResult>();
+  ASSERT_TRUE(request_tx.send({phone(1), "save"}));
+  base::LogCapture log;
+  look_worker(*rig.state, parts, std::move(request_rx), std::move(result_tx));
+  EXPECT_EQ(rig.model.stops, 1);
+  EXPECT_EQ(result_rx.try_recv().error(), base::RecvError::disconnected);
+  EXPECT_FALSE(request_tx.send({phone(2), "save"}));
+  const auto records = log.records("core::look");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "a find failed: tree gone");
+}
+
+TEST(LookWorker, WaitsOnItsOwnThreadForRequestsAsTheyCome) {
+  Rig rig;
+  rig.elements.foreground = {with_save(0)};
+  auto [request_tx, request_rx] = base::make_channel<LookRequest>();
+  auto [result_tx, result_rx] = base::make_channel<LookResult>();
+  std::thread worker([&, rx = std::move(request_rx), tx = std::move(result_tx)]() mutable {
+    look_worker(*rig.state, rig.parts(), std::move(rx), std::move(tx));
+  });
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(request_tx.send({phone(n), "save"}));
+    auto result = result_rx.recv();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->phone, phone(n));
+  }
+  { auto closing = std::move(request_tx); }
+  worker.join();
+  EXPECT_EQ(result_rx.recv().error(), base::RecvError::disconnected);
+  EXPECT_EQ(rig.model.stops, 1);
 }
 
 }  // namespace

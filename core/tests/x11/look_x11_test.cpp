@@ -21,6 +21,7 @@
 #include "pelko/core/look.hpp"
 #include "pelko/core/pc.hpp"
 #include "pelko/core/system_finders.hpp"
+#include "pelko/core/system_look.hpp"
 #include "pelko/media/platform.hpp"
 #include "pelko/media/screen_grabber.hpp"
 #include "pelko/os/fakes/fixed_figures.hpp"
@@ -176,6 +177,27 @@ TEST_F(LookOnX11, AccurateModeAsksTheScreenModelFirst) {
   model_->stop();
   EXPECT_FALSE(model_->server().has_value());
   EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+}
+
+TEST_F(LookOnX11, TheSystemWorkerAnswersAFindOnItsOwnThread) {
+  TestWindow window(on_display());
+  PELKO_NEED(window.running(), window.failure());
+  await_window();
+  const std::shared_ptr<LookWorker> worker = system_look_worker(state_);
+  auto [request_tx, request_rx] = base::make_channel<LookRequest>();
+  auto [result_tx, result_rx] = base::make_channel<LookResult>();
+  std::thread look([&, rx = std::move(request_rx), tx = std::move(result_tx)]() mutable {
+    worker->look_worker(std::move(rx), std::move(tx));
+  });
+  ASSERT_TRUE(request_tx.send({PhoneId{7}, "save"}));
+  const auto result = result_rx.recv();
+  { auto closing = std::move(request_tx); }
+  look.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->phone, PhoneId{7});
+  EXPECT_EQ(result->message.at("label"), "Save");
+  EXPECT_EQ(result->message.at("sure"), true);
+  EXPECT_EQ(find_last_way(*state_), FindWay::name);
 }
 
 }  // namespace

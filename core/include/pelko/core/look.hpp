@@ -1,7 +1,8 @@
 #pragma once
 
-// Find for the phones: the user's Find mode and its file, and the order in which one find tries
-// the elements' names, the words read on a screenshot and the screen model.
+// Find for the phones: the user's Find mode and its file, the order in which one find tries the
+// elements' names, the words read on a screenshot and the screen model, and the look worker that
+// answers the phones' finds one after another on a thread of its own.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include <string_view>
 #include <variant>
 
+#include "pelko/base/channel.hpp"
 #include "pelko/base/clock.hpp"
 #include "pelko/core/fetch.hpp"
 #include "pelko/core/finder.hpp"
+#include "pelko/core/look_worker.hpp"
 #include "pelko/core/reader.hpp"
 #include "pelko/core/screen_image.hpp"
 #include "pelko/core/server.hpp"
@@ -171,5 +174,11 @@ LookAnswer look_find(LookState& state, const LookParts& parts, std::string_view 
 // Asks the screen model where `query` is on the screenshot, sent as JPEG at most 960 pixels wide.
 LocateResult screen_model_look(ScreenModelPort& model, const ScreenImage& image,
                                std::string_view query);
+
+// Answers the requests one after another in the order received, one result each, until
+// `requests` has no sender left or `results` no receiver, then stops the screen model's server.
+// A find that throws ends the worker the same way. Nothing escapes. Runs on the look thread.
+void look_worker(LookState& state, const LookParts& parts, base::Receiver<LookRequest> requests,
+                 base::Sender<LookResult> results);
 
 }  // namespace pelko::core
