@@ -17,4 +17,12 @@ inline constexpr std::string_view kServerProgram = "llama-server";
 inline constexpr std::string_view kServerGpuFolder = "vulkan";
 inline constexpr std::string_view kServerGpuBackend = "libggml-vulkan.so";
 
+// The self-update: the manifest's file name and address (the downloads address, then the time in
+// whole seconds since 1970), the new program file's name in the update folder (with the offered
+// version) and its address (the downloads address, then the version).
+inline constexpr std::string_view kUpdateManifest = "update.txt";
+inline constexpr std::string_view kUpdateManifestAddress = "{}/update.txt?t={}";
+inline constexpr std::string_view kUpdateProgramFile = "Pelko-{}";
+inline constexpr std::string_view kUpdateInstallerAddress = "{}/Pelko-Setup.exe?v={}";
+
 }  // namespace pelko::core::names
