@@ -3,7 +3,10 @@
 namespace pelko::app {
 
 App::App(AppShares shares, base::Sender<core::AppMsg> sender)
-    : look(std::move(shares.look)), writer(std::move(shares.writer)), sender_(std::move(sender)) {}
+    : look(std::move(shares.look)),
+      writer(std::move(shares.writer)),
+      update(std::move(shares.update)),
+      sender_(std::move(sender)) {}
 
 void tell(App& app, core::AppMsg message) {
   app.sender_.with([&](base::Sender<core::AppMsg>& sender) {

@@ -11,6 +11,7 @@
 #include "pelko/base/channel.hpp"
 #include "pelko/core/look.hpp"
 #include "pelko/core/service.hpp"
+#include "pelko/core/update.hpp"
 #include "pelko/core/writer.hpp"
 
 namespace pelko::app {
@@ -41,6 +42,8 @@ struct AppShares {
   std::shared_ptr<core::LookState> look{};
   // The tool-calling runner's state.
   std::shared_ptr<core::WriterState> writer{};
+  // The self-update state.
+  std::shared_ptr<core::Updater> update{};
 };
 
 // Made once by the set-up step and never replaced. Commands, the tray, shortcut and window
@@ -55,6 +58,7 @@ class App {
 
   const std::shared_ptr<core::LookState> look;
   const std::shared_ptr<core::WriterState> writer;
+  const std::shared_ptr<core::Updater> update;
 
  private:
   friend void tell(App& app, core::AppMsg message);
