@@ -25,4 +25,9 @@ inline constexpr std::string_view kUpdateManifestAddress = "{}/update.txt?t={}";
 inline constexpr std::string_view kUpdateProgramFile = "Pelko-{}";
 inline constexpr std::string_view kUpdateInstallerAddress = "{}/Pelko-Setup.exe?v={}";
 
+// The program's name as the user sees it: box titles, the menu entry, the uninstall entry.
+inline constexpr std::string_view kProgramName = "Pelko";
+// The installed program's file name, in the install folder.
+inline constexpr std::string_view kProgramFile = "Pelko";
+
 }  // namespace pelko::core::names

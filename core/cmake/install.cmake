@@ -1,0 +1,3 @@
+# Installing the program for the current user and removing it again.
+target_sources(core PRIVATE src/install.cpp)
+target_link_libraries(core PUBLIC os)
