@@ -1,7 +1,7 @@
 #include "pelko/os/copies.hpp"
 
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -42,6 +42,10 @@ std::optional<std::string> program_file_name(const std::string& folder) {
   return std::filesystem::path(program).filename().native();
 }
 
+// Through the system calls: the C library's declarations of these lack C linkage here.
+int open_process(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void kill_process(int handle) { ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0); }
+
 class SystemProgramCopies final : public ProgramCopies {
  public:
   void end_others(std::string_view file_name) override {
@@ -54,12 +58,12 @@ class SystemProgramCopies final : public ProgramCopies {
       if (!pid || *pid == own) continue;
       // Held from before the checks to the signal: a kill that lands proves the process lived
       // through the checks, so its id was never handed to another one meanwhile.
-      posix::UniqueFd handle(::pidfd_open(*pid, 0));
+      posix::UniqueFd handle(open_process(*pid));
       if (!handle.valid()) continue;
       const std::string folder = "/proc/" + std::to_string(*pid);
       if (real_uid_of(folder) != uid) continue;
       if (program_file_name(folder) != file_name) continue;
-      ::pidfd_send_signal(handle.get(), SIGKILL, nullptr, 0);
+      kill_process(handle.get());
     }
   }
 };
