@@ -27,13 +27,19 @@ EnvironmentLookup environment_of(std::map<std::string, std::string> variables) {
 class FakeZenity {
  public:
   explicit FakeZenity(int exit_code) {
-    put_file(program(), "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record().native() + "'\nexit " +
-                            std::to_string(exit_code) + "\n");
+    put_file(program(), "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record().native() +
+                            "'\nprintf '%s|%s' \"$DISPLAY\" \"$WAYLAND_DISPLAY\" > '" +
+                            displays().native() + "'\nexit " + std::to_string(exit_code) + "\n");
     fs::permissions(program(), fs::perms(0755));
   }
 
   fs::path program() const { return temp_ / "zenity"; }
   fs::path record() const { return temp_ / "arguments"; }
+  fs::path displays() const { return temp_ / "displays"; }
+  std::string displays_seen() const {
+    const std::vector<std::uint8_t> bytes = file_bytes(displays());
+    return std::string(bytes.begin(), bytes.end());
+  }
 
   std::vector<std::string> arguments() const {
     const std::vector<std::uint8_t> bytes = file_bytes(record());
@@ -99,6 +105,12 @@ TEST(ZenityDialogs, PassesTheKindTitleAndTextEachAsOneArgument) {
               (std::vector<std::string>{c.kind, "--title=Pelko", "--no-markup", "--text=" + text}))
         << c.style;
   }
+}
+
+TEST(ZenityDialogs, ShowsOnTheDisplaysOfTheEnvironmentGiven) {
+  FakeZenity zenity(0);
+  show_with(zenity.program(), {{"DISPLAY", ":42"}, {"WAYLAND_DISPLAY", "w-7"}}, "Go?", kDialogOk);
+  EXPECT_EQ(zenity.displays_seen(), ":42|w-7");
 }
 
 TEST(ZenityDialogs, WithoutADisplayOrZenityTheTextGoesToTheFallbackAsCancel) {

@@ -10,12 +10,16 @@
 namespace pelko::os {
 namespace {
 
-bool has_display(const EnvironmentLookup& environment) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const std::optional<std::string> value = environment(name);
-    if (value && !value->empty()) return true;
+constexpr const char* kDisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY"};
+
+// The displays zenity is to use, taken from the environment given rather than the process's.
+std::vector<std::pair<std::string, std::string>> displays(const EnvironmentLookup& environment) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const char* name : kDisplayVariables) {
+    std::optional<std::string> value = environment(name);
+    if (value && !value->empty()) found.emplace_back(name, std::move(*value));
   }
-  return false;
+  return found;
 }
 
 class ZenityDialogs final : public Dialogs {
@@ -27,13 +31,15 @@ class ZenityDialogs final : public Dialogs {
         fallback_(std::move(fallback)) {}
 
   int show(std::string_view title, std::string_view text, std::uint32_t style) override {
-    if (!has_display(environment_)) return fall_back(text);
+    auto shown_on = displays(environment_);
+    if (shown_on.empty()) return fall_back(text);
     // Each option is one argument with its value attached, so a text starting with "-" stays a
     // value, and no markup means "<" and "&" are shown as they are.
     ChildSpec spec{.program = zenity_,
                    .arguments = {(style & 0xF) == kDialogOkCancel ? "--question" : "--info",
                                  "--title=" + std::string(title), "--no-markup",
-                                 "--text=" + std::string(text)}};
+                                 "--text=" + std::string(text)},
+                   .environment = std::move(shown_on)};
     auto child = spawn(spec);
     if (!child) return fall_back(text);
     auto status = child->wait();
