@@ -14,6 +14,7 @@
 
 #include "pelko/base/hex.hpp"
 #include "pelko/base/random.hpp"
+#include "pelko/os/fakes/eventually.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 #include "pelko/os/process.hpp"
 
@@ -21,23 +22,6 @@ namespace pelko::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string text_of(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = os::file_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Polls `done` until it holds or a generous bound passes; what is awaited here takes moments
-// (or the clean-up's two seconds), the bound only keeps a broken build from hanging.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto step = std::chrono::milliseconds(20);
-  for (auto waited = std::chrono::milliseconds(0); waited < bound; waited += step) {
-    if (done()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return done();
-}
 
 class InstallRun : public ::testing::Test {
  protected:
@@ -87,7 +71,7 @@ class InstallRun : public ::testing::Test {
     std::multiset<std::string> starts;
     std::error_code error;
     for (const auto& marker : fs::directory_iterator(home_ / "markers", error)) {
-      if (marker.path().extension() != ".part") starts.insert(text_of(marker.path()));
+      if (marker.path().extension() != ".part") starts.insert(os::file_text(marker.path()));
     }
     return starts;
   }
@@ -102,9 +86,10 @@ TEST_F(InstallRun, InstallsReplacesAnIdleCopyAndUninstallsEverything) {
   EXPECT_EQ(os::file_bytes(installed()), os::file_bytes(PELKO_INSTALL_PROBE));
   EXPECT_EQ(os::file_mode(installed()), 0755u);
   EXPECT_FALSE(fs::exists(folder() / "Pelko.new"));
-  EXPECT_EQ(text_of(shortcut()), "[Desktop Entry]\nType=Application\nName=Pelko\nExec=\"" +
-                                     installed().native() + "\"\nPath=" + folder().native() + "\n");
-  const auto values = nlohmann::ordered_json::parse(text_of(entry()));
+  EXPECT_EQ(os::file_text(shortcut()), "[Desktop Entry]\nType=Application\nName=Pelko\nExec=\"" +
+                                           installed().native() + "\"\nPath=" + folder().native() +
+                                           "\n");
+  const auto values = nlohmann::ordered_json::parse(os::file_text(entry()));
   const std::string quoted = "\"" + installed().native() + "\"";
   const nlohmann::ordered_json expected = {
       {"DisplayName", "Pelko"},
@@ -120,18 +105,18 @@ TEST_F(InstallRun, InstallsReplacesAnIdleCopyAndUninstallsEverything) {
   };
   EXPECT_EQ(values, expected);
   // The installed copy was started, with no question.
-  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 1; }));
   EXPECT_EQ(starts(), std::multiset<std::string>{installed().native()});
 
   // An installed copy that stays running is ended by the next install, which starts a new one.
   auto idle = os::spawn(spec(installed(), {}, true));
   ASSERT_TRUE(idle) << idle.error();
-  ASSERT_TRUE(eventually([&] { return starts().size() == 2; }));
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 2; }));
   ASSERT_NO_FATAL_FAILURE(run(downloaded(), {"--quiet"}));
   auto ended = idle->wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return starts().size() == 3; }));
+  EXPECT_TRUE(os::eventually([&] { return starts().size() == 3; }));
 
   // A quiet uninstall by the installed copy.
   fs::create_directories(data() / "update");
@@ -140,7 +125,7 @@ TEST_F(InstallRun, InstallsReplacesAnIdleCopyAndUninstallsEverything) {
   EXPECT_FALSE(fs::exists(shortcut()));
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_FALSE(fs::exists(data()));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(folder()); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(os::eventually([&] { return !fs::exists(folder()); }, std::chrono::seconds(10)));
   EXPECT_TRUE(fs::exists(share() / "Programs"));
   EXPECT_EQ(starts().size(), 3u);
 }
@@ -150,14 +135,14 @@ TEST_F(InstallRun, WithoutAnAnswerNothingIsInstalledOrRemoved) {
   ASSERT_NO_FATAL_FAILURE(run(downloaded(), {}));
   EXPECT_FALSE(fs::exists(share() / "Programs"));
   ASSERT_NO_FATAL_FAILURE(run(downloaded(), {"--quiet"}));
-  ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 1; }));
   ASSERT_NO_FATAL_FAILURE(run(installed(), {"--uninstall"}));
   EXPECT_TRUE(fs::exists(installed()));
   EXPECT_TRUE(fs::exists(shortcut()));
   EXPECT_TRUE(fs::exists(entry()));
   // The installed copy itself starts the application.
   ASSERT_NO_FATAL_FAILURE(run(installed(), {}));
-  EXPECT_TRUE(eventually([&] { return starts().size() == 2; }));
+  EXPECT_TRUE(os::eventually([&] { return starts().size() == 2; }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "pelko/base/hex.hpp"
 #include "pelko/base/random.hpp"
+#include "pelko/os/fakes/eventually.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 #include "pelko/os/process.hpp"
 
@@ -60,15 +61,6 @@ TEST(StatusRealUid, RandomAndTruncatedTextNeverCrashes) {
     }
     (void)parse_status_real_uid(bytes);
   }
-}
-
-template <typename Condition>
-bool eventually(Condition done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 std::string unique_name(std::string_view prefix) {

@@ -5,20 +5,13 @@
 
 #include <map>
 
+#include "pelko/os/fakes/fixed_environment.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 
 namespace pelko::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-EnvironmentLookup environment_of(std::map<std::string, std::string> variables) {
-  return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
-    const auto found = variables.find(std::string(name));
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  };
-}
 
 TEST(UserDataFolder, FollowsTheOverrideThenXdgThenHome) {
   struct Case {

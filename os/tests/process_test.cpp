@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "pelko/os/fakes/eventually.hpp"
 #include "pelko/os/fakes/recording_launcher.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 
@@ -21,17 +22,6 @@ namespace pelko::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Polls `done` until it holds or a generous bound passes: the children watched here end or
-// appear within milliseconds, the bound only keeps a broken build from hanging.
-template <typename Condition>
-bool eventually(Condition done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 std::string read_text(const fs::path& path) {
   const std::vector<std::uint8_t> bytes = file_bytes(path);

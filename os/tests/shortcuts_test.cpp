@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "pelko/os/fakes/eventually.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 #include "pelko/os/process.hpp"
 
@@ -15,11 +16,6 @@ namespace pelko::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string text_of(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = file_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 bool required_in_ci() {
   const char* ci = std::getenv("CI");
@@ -65,7 +61,7 @@ TEST(SystemShortcuts, SavesOverAnOldEntryWithNothingLeftBeside) {
   TempFolder temp;
   put_file(temp / "Pelko.desktop", "old");
   ASSERT_TRUE(system_shortcuts().save(temp / "Pelko.desktop", "Pelko", "/p/Pelko", "/p"));
-  EXPECT_EQ(text_of(temp / "Pelko.desktop"),
+  EXPECT_EQ(file_text(temp / "Pelko.desktop"),
             "[Desktop Entry]\nType=Application\nName=Pelko\nExec=\"/p/Pelko\"\nPath=/p\n");
   EXPECT_FALSE(fs::exists(temp / "Pelko.desktop.part"));
   EXPECT_FALSE(system_shortcuts().save(temp / "none/Pelko.desktop", "Pelko", "/p/Pelko", "/p"));
@@ -104,16 +100,13 @@ TEST(SystemShortcuts, DesktopToolsAcceptAndLaunchEntriesForAwkwardFolders) {
 
     const auto valid = run("/usr/bin/desktop-file-validate", {link.native()});
     ASSERT_TRUE(valid) << name;
-    EXPECT_TRUE(valid->success()) << name << "\n" << text_of(link);
+    EXPECT_TRUE(valid->success()) << name << "\n" << file_text(link);
 
     const auto launched = run("/usr/bin/gio", {"launch", link.native()});
     ASSERT_TRUE(launched) << name;
-    EXPECT_TRUE(launched->success()) << name << "\n" << text_of(link);
-    // The probe ends within moments; the bound only keeps a broken launch from hanging.
-    for (int i = 0; i < 1000 && text_of(marker).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(text_of(marker), fs::canonical(folder).native() + "\n") << name;
+    EXPECT_TRUE(launched->success()) << name << "\n" << file_text(link);
+    eventually([&] { return !file_text(marker).empty(); });
+    EXPECT_EQ(file_text(marker), fs::canonical(folder).native() + "\n") << name;
   }
 }
 

@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = file_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 TEST(UninstallStore, KeepsValuesInWriteOrderAsTextsAndNumbers) {
   TempFolder temp;
   const fs::path entry = temp / "Pelko.uninstall.json";
@@ -27,8 +22,8 @@ TEST(UninstallStore, KeepsValuesInWriteOrderAsTextsAndNumbers) {
   ASSERT_TRUE(store.set_text(entry, "DisplayIcon", "/home/a b/\"x\"\\y"));
   ASSERT_TRUE(store.set_number(entry, "EstimatedSize", 4294967295u));
   ASSERT_TRUE(store.set_number(entry, "NoModify", 1));
-  EXPECT_EQ(text_of(entry), R"({"DisplayName":"Pelko","DisplayIcon":"/home/a b/\"x\"\\y",)"
-                            R"("EstimatedSize":4294967295,"NoModify":1})");
+  EXPECT_EQ(file_text(entry), R"({"DisplayName":"Pelko","DisplayIcon":"/home/a b/\"x\"\\y",)"
+                              R"("EstimatedSize":4294967295,"NoModify":1})");
   EXPECT_EQ(file_mode(entry), 0600u);
   EXPECT_FALSE(fs::exists(temp / "Pelko.uninstall.json.part"));
 }
@@ -40,8 +35,8 @@ TEST(UninstallStore, ASecondInstallOverwritesValuesInPlaceAndKeepsTheRest) {
   UninstallStore& store = system_uninstall_store();
   ASSERT_TRUE(store.set_text(entry, "DisplayName", "Pelko"));
   ASSERT_TRUE(store.set_text(entry, "DisplayVersion", "0.3.7"));
-  EXPECT_EQ(text_of(entry), R"({"Extra":"kept","DisplayVersion":"0.3.7","Nested":{"a":[1,2]},)"
-                            R"("DisplayName":"Pelko"})");
+  EXPECT_EQ(file_text(entry), R"({"Extra":"kept","DisplayVersion":"0.3.7","Nested":{"a":[1,2]},)"
+                              R"("DisplayName":"Pelko"})");
 }
 
 TEST(UninstallStore, ADamagedEntryIsStartedAfresh) {
@@ -52,7 +47,7 @@ TEST(UninstallStore, ADamagedEntryIsStartedAfresh) {
     const fs::path entry = temp / "e.json";
     put_file(entry, damaged);
     ASSERT_TRUE(system_uninstall_store().set_number(entry, "NoRepair", 1));
-    EXPECT_EQ(text_of(entry), R"({"NoRepair":1})") << damaged.substr(0, 20);
+    EXPECT_EQ(file_text(entry), R"({"NoRepair":1})") << damaged.substr(0, 20);
   }
 }
 
@@ -63,7 +58,7 @@ TEST(UninstallStore, RefusesTextThatIsNotUtf8AndLeavesTheEntry) {
   ASSERT_TRUE(store.set_text(entry, "DisplayName", "Pelko"));
   EXPECT_FALSE(store.set_text(entry, "DisplayIcon", "/home/\xff"));
   EXPECT_FALSE(store.set_text(entry, "Name\xc3", "x"));
-  EXPECT_EQ(text_of(entry), R"({"DisplayName":"Pelko"})");
+  EXPECT_EQ(file_text(entry), R"({"DisplayName":"Pelko"})");
 }
 
 TEST(UninstallStore, FailsWhenTheFolderIsMissingAndRemoveTakesTheFile) {

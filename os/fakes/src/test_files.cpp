@@ -34,6 +34,11 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string file_text(const std::filesystem::path& path) {
+  const std::vector<std::uint8_t> bytes = file_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 void put_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   put_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

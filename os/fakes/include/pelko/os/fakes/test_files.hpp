@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,8 @@ class TempFolder {
 
 // The whole content of a file; empty when it cannot be read.
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path);
+// The whole content of a file as text; empty when it cannot be read.
+std::string file_text(const std::filesystem::path& path);
 // Makes `bytes` the whole content of a file, creating it with the default mode.
 void put_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void put_file(const std::filesystem::path& path, std::string_view bytes);
