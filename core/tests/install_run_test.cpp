@@ -81,6 +81,12 @@ class InstallRun : public ::testing::Test {
 };
 
 TEST_F(InstallRun, InstallsReplacesAnIdleCopyAndUninstallsEverything) {
+  for (const char* tool : {"/usr/bin/desktop-file-validate", "/usr/bin/gio"}) {
+    if (fs::exists(tool)) continue;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << tool << " is missing";
+    GTEST_SKIP() << tool << " is missing (desktop-file-utils, libglib2.0-bin)";
+  }
   // A quiet install from the downloads folder.
   ASSERT_NO_FATAL_FAILURE(run(downloaded(), {"--quiet"}));
   EXPECT_EQ(os::file_bytes(installed()), os::file_bytes(PELKO_INSTALL_PROBE));
@@ -108,15 +114,21 @@ TEST_F(InstallRun, InstallsReplacesAnIdleCopyAndUninstallsEverything) {
   ASSERT_TRUE(os::eventually([&] { return starts().size() == 1; }));
   EXPECT_EQ(starts(), std::multiset<std::string>{installed().native()});
 
+  // The desktop accepts the menu entry and starts the installed copy from it.
+  ASSERT_NO_FATAL_FAILURE(run("/usr/bin/desktop-file-validate", {shortcut().native()}));
+  ASSERT_NO_FATAL_FAILURE(run("/usr/bin/gio", {"launch", shortcut().native()}));
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 2; }));
+  EXPECT_EQ(starts(), (std::multiset<std::string>{installed().native(), installed().native()}));
+
   // An installed copy that stays running is ended by the next install, which starts a new one.
   auto idle = os::spawn(spec(installed(), {}, true));
   ASSERT_TRUE(idle) << idle.error();
-  ASSERT_TRUE(os::eventually([&] { return starts().size() == 2; }));
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 3; }));
   ASSERT_NO_FATAL_FAILURE(run(downloaded(), {"--quiet"}));
   auto ended = idle->wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGKILL);
-  EXPECT_TRUE(os::eventually([&] { return starts().size() == 3; }));
+  EXPECT_TRUE(os::eventually([&] { return starts().size() == 4; }));
 
   // A quiet uninstall by the installed copy.
   fs::create_directories(data() / "update");
@@ -127,7 +139,7 @@ TEST_F(InstallRun, InstallsReplacesAnIdleCopyAndUninstallsEverything) {
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_TRUE(os::eventually([&] { return !fs::exists(folder()); }, std::chrono::seconds(10)));
   EXPECT_TRUE(fs::exists(share() / "Programs"));
-  EXPECT_EQ(starts().size(), 3u);
+  EXPECT_EQ(starts().size(), 4u);
 }
 
 TEST_F(InstallRun, WithoutAnAnswerNothingIsInstalledOrRemoved) {
