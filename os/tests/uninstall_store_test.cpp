@@ -51,6 +51,20 @@ TEST(UninstallStore, ADamagedEntryIsStartedAfresh) {
   }
 }
 
+TEST(UninstallStore, AnEntryUpToTheReadLimitIsKept) {
+  for (const std::size_t size : {linux_entry::kMaxEntryBytes, linux_entry::kMaxEntryBytes + 1}) {
+    TempFolder temp;
+    const fs::path entry = temp / "e.json";
+    std::string text = R"({"Kept":1})";
+    text.resize(size, ' ');
+    put_file(entry, text);
+    ASSERT_TRUE(system_uninstall_store().set_number(entry, "NoRepair", 1));
+    EXPECT_EQ(file_text(entry), size == linux_entry::kMaxEntryBytes ? R"({"Kept":1,"NoRepair":1})"
+                                                                    : R"({"NoRepair":1})")
+        << size;
+  }
+}
+
 TEST(UninstallStore, RefusesTextThatIsNotUtf8AndLeavesTheEntry) {
   TempFolder temp;
   const fs::path entry = temp / "e.json";
