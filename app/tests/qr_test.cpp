@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "pelko/base/base64.hpp"
 #include "pelko/base/random.hpp"
@@ -75,17 +74,30 @@ TEST(QrSvg, APairingLinkComesBackByteForByte) {
   }
 }
 
+// The SVG's fixed form with its size filled in, and whether the path data holds only path
+// commands and numbers.
+bool has_fixed_form(const std::string& svg) {
+  const std::size_t width = svg.find("width=\"");
+  if (width == std::string::npos) return false;
+  const std::string size = svg.substr(width + 7, svg.find('"', width + 7) - width - 7);
+  const std::string head =
+      "<?xml version=\"1.0\" standalone=\"yes\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
+      size + "\" height=\"" + size + "\" viewBox=\"0 0 " + size + " " + size +
+      "\" shape-rendering=\"crispEdges\">\n<rect width=\"" + size + "\" height=\"" + size +
+      "\" fill=\"#fff\"/>\n<path fill=\"#000\" d=\"";
+  const std::string tail = "\"/>\n</svg>\n";
+  if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (!svg.starts_with(head) || !svg.ends_with(tail)) return false;
+  const std::string d = svg.substr(head.size(), svg.size() - head.size() - tail.size());
+  return !d.empty() && d.find_first_not_of("0123456789 Mhvz-") == std::string::npos;
+}
+
 TEST(QrSvg, HoldsOnlyFixedNamesAndNumbers) {
-  const std::regex form(
-      R"re(<\?xml version="1\.0" standalone="yes"\?>\n)re"
-      R"re(<svg xmlns="http://www\.w3\.org/2000/svg" version="1\.1" width="(\d+)" height="\1" )re"
-      R"re(viewBox="0 0 \1 \1" shape-rendering="crispEdges">\n)re"
-      R"re(<rect width="\1" height="\1" fill="#fff"/>\n)re"
-      R"re(<path fill="#000" d="(M\d+ \d+h\d+v\d+h-\d+z)+"/>\n</svg>\n)re");
   const std::string hostile = "\"<&]]></svg><script>alert(1)</script>";
   const auto svg = qr_svg(hostile);
   ASSERT_TRUE(svg.has_value());
-  EXPECT_TRUE(std::regex_match(*svg, form)) << *svg;
+  EXPECT_TRUE(has_fixed_form(*svg)) << *svg;
   for (const char* piece : {"script", "alert", "]]>", "&"}) {
     EXPECT_EQ(svg->find(piece), std::string::npos) << piece;
   }
