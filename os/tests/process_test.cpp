@@ -56,7 +56,7 @@ class ProcessTest : public testing::Test {
   }
   fs::path output() const { return folder_ / "out"; }
 
-  // Runs the spec to its end; the child's output file.
+  // Runs the child to its end; its output file.
   std::string run_for_output(const ChildSpec& spec) const {
     auto child = spawn(spec);
     EXPECT_TRUE(child.has_value()) << child.error();
