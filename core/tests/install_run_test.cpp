@@ -14,9 +14,12 @@
 
 #include "pelko/base/hex.hpp"
 #include "pelko/base/random.hpp"
+#include "pelko/core/fakecurl/fake_curl.hpp"
+#include "pelko/core/update.hpp"
 #include "pelko/os/fakes/eventually.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 #include "pelko/os/process.hpp"
+#include "update_signer.hpp"
 
 namespace pelko::core {
 namespace {
@@ -49,14 +52,19 @@ class InstallRun : public ::testing::Test {
   os::ChildSpec spec(const fs::path& program, std::vector<std::string> arguments,
                      bool idle = false) const {
     os::ChildSpec spec{.program = program, .arguments = std::move(arguments), .tied = true};
-    spec.environment = {{"HOME", home_.path().native()},
-                        {"XDG_DATA_HOME", share().native()},
-                        {"PELKO_PROBE_MARKERS", (home_ / "markers").native()},
-                        // No box can be shown: a question would be answered Cancel.
-                        {"DISPLAY", ""},
-                        {"WAYLAND_DISPLAY", ""}};
+    spec.environment = environment();
     if (idle) spec.environment.emplace_back("PELKO_PROBE_IDLE", "1");
     return spec;
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", home_.path().native()},
+            {"XDG_DATA_HOME", share().native()},
+            {"PELKO_PROBE_MARKERS", (home_ / "markers").native()},
+            {"PELKO_PROBE_NAME", name_},
+            // No box can be shown: a question would be answered Cancel.
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
   }
 
   void run(const fs::path& program, std::vector<std::string> arguments) const {
@@ -155,6 +163,74 @@ TEST_F(InstallRun, WithoutAnAnswerNothingIsInstalledOrRemoved) {
   // The installed copy itself starts the application.
   ASSERT_NO_FATAL_FAILURE(run(installed(), {}));
   EXPECT_TRUE(os::eventually([&] { return starts().size() == 2; }));
+}
+
+// Starts programs as the system does, in the test's home.
+class HomeLauncher final : public os::Launcher {
+ public:
+  explicit HomeLauncher(std::vector<std::pair<std::string, std::string>> environment)
+      : environment_(std::move(environment)) {}
+  std::expected<void, std::string> start_detached(const os::ChildSpec& spec) override {
+    os::ChildSpec in_home = spec;
+    in_home.environment.insert(in_home.environment.end(), environment_.begin(), environment_.end());
+    return os::system_launcher().start_detached(in_home);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> environment_;
+};
+
+TEST_F(InstallRun, AnUpdateInstallsItselfOverTheInstalledCopyAndEndsTheRunningOne) {
+  ASSERT_NO_FATAL_FAILURE(run(downloaded(), {"--quiet"}));
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 1; }));
+  auto running = os::spawn(spec(installed(), {}, true));
+  ASSERT_TRUE(running) << running.error();
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 2; }));
+
+  // The new version: the same program with bytes of its own after its end, which it ignores.
+  const std::vector<std::uint8_t> probe = os::file_bytes(PELKO_INSTALL_PROBE);
+  std::string offered(probe.begin(), probe.end());
+  offered += "version 0.3.8";
+  fs::create_directories(home_ / "served");
+  os::put_file(home_ / "served/Pelko-Setup.exe", offered);
+  testing::UpdateSigner signer;
+  os::put_file(home_ / "served/update.txt",
+               signer.manifest("pelko-update 0.3.8 " + std::to_string(offered.size()) + " " +
+                               fakecurl::sha256_hex(offered)));
+  fs::create_directories(home_ / "curl");
+  fakecurl::FakeCurl curl(home_ / "curl");
+  fakecurl::Route route;
+  route.address = "https://downloads.test/pelko/update.txt?t=1700000123";
+  route.source = home_ / "served/update.txt";
+  curl.serve(route);
+  route.address = "https://downloads.test/pelko/Pelko-Setup.exe?v=0.3.8";
+  route.source = home_ / "served/Pelko-Setup.exe";
+  curl.serve(route);
+
+  fakecurl::PollClock poll;
+  poll.on_sleep = [](int) {};
+  base::ManualClock clock(std::chrono::seconds(1000), 1'700'000'123'456'000'000);
+  HomeLauncher launcher(environment());
+  Updater updater(data() / "update");
+  updater.key = signer.public_key();
+  updater.base = "https://downloads.test/pelko";
+  updater.curl = Curl{fakecurl::FakeCurl::program(), &poll};
+  updater.clock = &clock;
+  updater.launcher = &launcher;
+  update_run(updater, "0.3.7");
+  ASSERT_EQ(update_state_get(updater), UpdateState{UpdateInstalling{}});
+
+  // The downloaded file, started with "--quiet", ended the running copy, put itself in its
+  // place and started it.
+  auto ended = running->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGKILL);
+  ASSERT_TRUE(os::eventually([&] { return starts().size() == 3; }));
+  EXPECT_EQ(os::file_text(installed()), offered);
+  EXPECT_EQ(os::file_mode(installed()), 0755u);
+  EXPECT_EQ(starts().count(installed().native()), 3u);
+  const auto values = nlohmann::ordered_json::parse(os::file_text(entry()));
+  EXPECT_EQ(values["EstimatedSize"], offered.size() >> 10);
 }
 
 }  // namespace
