@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -16,6 +17,9 @@
 #include "pelko/base/log.hpp"
 #include "pelko/core/look.hpp"
 #include "pelko/core/names.hpp"
+#include "pelko/core/update.hpp"
+#include "pelko/core/writer.hpp"
+#include "pelko/engine/kernel_level.hpp"
 
 namespace pelko::app {
 
@@ -167,6 +171,118 @@ CommandAnswer cancel_model(const Call& call) {
 
 CommandAnswer app_version(const Call&) { return json(core::names::kVersion); }
 
+CommandAnswer engine_state(const Call& call) {
+  core::WriterState& writer = *call.app().writer;
+  const core::WriterConfig& config = *writer.config;
+  if (config.engine->level() != engine::kLevelAvx512) return json{{"state", "unsupported"}};
+  if (core::models_present(config.model_folder, std::span(&config.model, 1))) {
+    return json{{"state", "ready"}};
+  }
+  struct Answer {
+    json operator()(const core::DownloadIdle&) const { return {{"state", "missing"}}; }
+    json operator()(const core::DownloadGetting& getting) const {
+      return {{"state", "getting"}, {"percent", getting.percent}};
+    }
+    json operator()(const core::DownloadFailed& failed) const {
+      return {{"state", "failed"}, {"why", failed.text}};
+    }
+  };
+  return std::visit(Answer{}, core::download_state(writer.download));
+}
+
+CommandAnswer engine_prepare(const Call& call) {
+  core::writer_prepare(call.app().writer);
+  return answer_null();
+}
+
+CommandAnswer engine_stop(const Call& call) {
+  core::writer_stop(*call.app().writer);
+  return answer_null();
+}
+
+// A turn per element: the assistant's only for an object whose "role" is exactly "assistant";
+// its content when "content" is a string, else empty.
+std::vector<engine::ChatMessage> fold_turns(const json::array_t& messages) {
+  std::vector<engine::ChatMessage> turns;
+  turns.reserve(messages.size());
+  for (const json& message : messages) {
+    engine::ChatMessage turn;
+    if (message.is_object()) {
+      const auto role = message.find("role");
+      if (role != message.end() && *role == "assistant") turn.role = engine::ChatRole::kAssistant;
+      const auto content = message.find("content");
+      if (content != message.end() && content->is_string()) turn.content = *content;
+    }
+    turns.push_back(std::move(turn));
+  }
+  return turns;
+}
+
+json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
+
+// The job's answer, owed until given: a job that ends without one refuses as not finished.
+struct WriteAnswer {
+  explicit WriteAnswer(Responder to) : responder(std::move(to)) {}
+  WriteAnswer(WriteAnswer&&) noexcept = default;
+  ~WriteAnswer() {
+    if (responder) responder.reject(kJobNotFinished);
+  }
+  Responder responder;
+};
+
+void engine_write(const Call& call, Responder responder) {
+  auto system = call.args.text("system");
+  if (!system) return responder.reject(system.error());
+  const auto messages = call.args.array("messages");
+  if (!messages) return responder.reject(messages.error());
+  const auto max_tokens = call.args.unsigned64("maxTokens");
+  if (!max_tokens) return responder.reject(max_tokens.error());
+  auto grammar = call.args.optional_text("grammar");
+  if (!grammar) return responder.reject(grammar.error());
+
+  core::WriterRequest request{.system = std::move(*system),
+                              .turns = fold_turns(*messages),
+                              .token_limit = *max_tokens,
+                              .grammar = std::move(*grammar)};
+  // The body only hands the runner's work to the blocking pool, so no worker waits for it.
+  AsyncRuntime& runtime = call.parts.runtime;
+  runtime.spawn([&runtime, writer = call.app().writer, answer_with = call.parts.writer_answer,
+                 request = std::move(request),
+                 answer = WriteAnswer(std::move(responder))]() mutable {
+    runtime.spawn_blocking([writer = std::move(writer), answer_with = std::move(answer_with),
+                            request = std::move(request), answer = std::move(answer)]() mutable {
+      const core::WriterReply reply = answer_with(*writer, std::move(request));
+      if (!reply) return answer.responder.reject(reply.error());
+      answer.responder.resolve(json{{"text", reply->text},
+                                    {"read", reply->read},
+                                    {"wrote", reply->wrote},
+                                    {"msRead", finite_or_null(reply->ms_read)},
+                                    {"msWrite", finite_or_null(reply->ms_write)}});
+    });
+  });
+}
+
+CommandAnswer update_start(const Call& call) {
+  const bool started = call.parts.start_thread(
+      [update = call.app().update] { core::update_run(*update, core::names::kVersion); });
+  if (!started) base::fatal_error(kSpawnFailed);
+  return answer_null();
+}
+
+CommandAnswer update_state(const Call& call) {
+  struct Answer {
+    json operator()(const core::UpdateIdle&) const { return {{"state", "idle"}}; }
+    json operator()(const core::UpdateGetting& getting) const {
+      return {{"state", "getting"}, {"percent", getting.percent}};
+    }
+    json operator()(const core::UpdateInstalling&) const { return {{"state", "installing"}}; }
+    json operator()(const core::UpdateFailed& failed) const {
+      return {{"state", "failed"}, {"why", failed.text}};
+    }
+  };
+  return std::visit(Answer{}, core::update_state_get(*call.app().update));
+}
+
 // An event name a page may listen for.
 bool event_name(std::string_view name) {
   return !name.empty() && std::ranges::all_of(name, [](char c) {
@@ -213,6 +329,12 @@ constexpr std::array kTable = {
     Entry{"get_model", get_model},
     Entry{"cancel_model", cancel_model},
     Entry{"app_version", app_version},
+    Entry{"update_start", update_start},
+    Entry{"update_state", update_state},
+    Entry{"engine_state", engine_state},
+    Entry{"engine_prepare", engine_prepare},
+    Entry{"engine_stop", engine_stop},
+    Entry{"engine_write", nullptr, engine_write},
     Entry{kListenCommand, listen},
 };
 

@@ -18,6 +18,10 @@
 #include "pelko/base/channel.hpp"
 #include "pelko/base/hex.hpp"
 #include "pelko/core/look.hpp"
+#include "pelko/core/update.hpp"
+#include "pelko/core/writer.hpp"
+#include "pelko/engine/kernel_level.hpp"
+#include "pelko/os/fakes/fixed_figures.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 
 namespace pelko::app {
@@ -53,6 +57,39 @@ inline std::string describe(const core::AppMsg& message) {
   return std::visit(Describe{}, message);
 }
 
+// An engine of a chosen kernel level whose model answers through `on_generate`.
+class ScriptedEngine final : public core::WriterEngine {
+ public:
+  using Generate = std::function<std::expected<engine::GenerateResult, std::string>(
+      const engine::GenerateOptions& options)>;
+
+  std::atomic<engine::KernelLevel> level_value{engine::kLevelAvx512};
+  // Set before the first request.
+  Generate on_generate = [](const engine::GenerateOptions&) {
+    return engine::GenerateResult{"an answer", "end", 3, 2, 1.5, 2.5};
+  };
+
+  engine::KernelLevel level() const override { return level_value.load(); }
+  std::expected<std::unique_ptr<core::WriterModel>, std::string> load(const std::filesystem::path&,
+                                                                      std::uint64_t) override {
+    return std::make_unique<Model>(*this);
+  }
+
+ private:
+  class Model final : public core::WriterModel {
+   public:
+    explicit Model(ScriptedEngine& owner) : owner_(owner) {}
+    std::uint64_t prompt_tokens(std::string_view) override { return 10; }
+    std::expected<engine::GenerateResult, std::string> generate(
+        std::string_view, const engine::GenerateOptions& options) override {
+      return owner_.on_generate(options);
+    }
+
+   private:
+    ScriptedEngine& owner_;
+  };
+};
+
 class CommandsTest : public testing::Test {
  protected:
   CommandsTest() {
@@ -60,7 +97,13 @@ class CommandsTest : public testing::Test {
                                 folder / "models" / "projector.gguf", folder / "find.txt");
     auto [tx, rx] = base::make_channel<core::AppMsg>();
     service = std::make_unique<base::Receiver<core::AppMsg>>(std::move(rx));
-    shell.handle.set_app(std::make_shared<App>(AppShares{look}, std::move(tx)));
+    core::WriterConfig config;
+    config.model_folder = folder / "tool";
+    config.engine = engine;
+    config.figures = std::make_shared<os::fakes::FixedFigures>();
+    writer = std::make_shared<core::WriterState>(std::move(config));
+    update = std::make_shared<core::Updater>(folder / "update");
+    shell.handle.set_app(std::make_shared<App>(AppShares{look, writer, update}, std::move(tx)));
   }
 
   App& app() { return *shell.handle.app(); }
@@ -94,6 +137,9 @@ class CommandsTest : public testing::Test {
 
   os::TempFolder folder;
   std::shared_ptr<core::LookState> look;
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<core::WriterState> writer;
+  std::shared_ptr<core::Updater> update;
   FakeShell shell;
   std::unique_ptr<base::Receiver<core::AppMsg>> service;
   AppContext context = context_build(embedded_assets());

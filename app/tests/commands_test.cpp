@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -329,6 +330,225 @@ TEST(ResponderTest, AnswersOnceAndADroppedOneRefuses) {
   EXPECT_EQ(answers, (std::vector<CommandAnswer>{json(1), refused(std::string(kCommandFailed))}));
 }
 
+class EngineCommandsTest : public CommandsTest {
+ protected:
+  const core::ModelFile& model() const { return writer->config->model; }
+  // The model file, `short_by` bytes short of its listed size, as a sparse file.
+  void put_model(std::uint64_t short_by = 0) {
+    fs::create_directories(folder / "tool");
+    os::put_file(folder / "tool" / model().name, "");
+    fs::resize_file(folder / "tool" / model().name, model().size - short_by);
+  }
+  std::string state_text() {
+    const CommandAnswer answer = call("engine_state", "");
+    return answer ? base::json_write(*answer) : "refused: " + answer.error();
+  }
+
+  // The requests the runner was given, and what it answers.
+  struct Runner {
+    std::mutex mutex;
+    std::vector<core::WriterRequest> requests;
+    std::function<core::WriterReply()> reply = [] {
+      return core::WriterReply(core::WriterResult{"the text", 3, 2, 1.5, 2.5});
+    };
+  };
+  void use_runner() {
+    parts.writer_answer = [runner = runner](core::WriterState&, core::WriterRequest request) {
+      std::lock_guard lock(runner->mutex);
+      runner->requests.push_back(std::move(request));
+      return runner->reply();
+    };
+  }
+  std::size_t runner_calls() {
+    std::lock_guard lock(runner->mutex);
+    return runner->requests.size();
+  }
+
+  std::shared_ptr<Runner> runner = std::make_shared<Runner>();
+};
+
+TEST_F(EngineCommandsTest, EngineStateAsksTheLevelThenTheFileThenTheDownload) {
+  put_model();
+  engine->level_value = engine::kLevelAvx2;
+  EXPECT_EQ(state_text(), R"({"state":"unsupported"})");
+  engine->level_value = engine::kLevelAvx512;
+  EXPECT_EQ(state_text(), R"({"state":"ready"})");
+
+  put_model(1);
+  EXPECT_EQ(state_text(), R"({"state":"missing"})");
+  writer->download.state = core::DownloadGetting{0};
+  EXPECT_EQ(state_text(), R"({"percent":0,"state":"getting"})");
+  writer->download.state = core::DownloadGetting{99};
+  EXPECT_EQ(state_text(), R"({"percent":99,"state":"getting"})");
+  writer->download.state = core::DownloadFailed{"The download stopped."};
+  EXPECT_EQ(state_text(), R"({"state":"failed","why":"The download stopped."})");
+  // A failed download of a present file does not matter.
+  put_model();
+  EXPECT_EQ(state_text(), R"({"state":"ready"})");
+}
+
+TEST_F(EngineCommandsTest, PrepareAndStopReachTheRunner) {
+  engine->level_value = engine::kLevelAvx2;
+  EXPECT_EQ(call("engine_prepare", ""), null_answer());
+  EXPECT_EQ(core::download_state(writer->download), core::DownloadState{core::DownloadIdle{}});
+  EXPECT_FALSE(writer->stop->load());
+  EXPECT_EQ(call("engine_stop", ""), null_answer());
+  EXPECT_TRUE(writer->stop->load());
+}
+
+TEST_F(EngineCommandsTest, EngineWriteFoldsTheMessagesIntoTurns) {
+  use_runner();
+  EXPECT_EQ(
+      call("engine_write",
+           R"({"system":"be brief","maxTokens":64,"messages":[)"
+           R"({"role":"assistant","content":"first"},{"role":"Assistant","content":"second"},)"
+           R"("third",{"role":"assistant","content":5}]})"),
+      CommandAnswer(
+          json::parse(R"({"msRead":1.5,"msWrite":2.5,"read":3,"text":"the text","wrote":2})")));
+  ASSERT_EQ(runner_calls(), 1u);
+  const core::WriterRequest& request = runner->requests[0];
+  EXPECT_EQ(request.system, "be brief");
+  EXPECT_EQ(request.token_limit, 64u);
+  EXPECT_EQ(request.grammar, std::nullopt);
+  ASSERT_EQ(request.turns.size(), 4u);
+  const std::vector<std::pair<engine::ChatRole, std::string>> turns = {
+      {engine::ChatRole::kAssistant, "first"},
+      {engine::ChatRole::kUser, "second"},
+      {engine::ChatRole::kUser, ""},
+      {engine::ChatRole::kAssistant, ""}};
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    EXPECT_EQ(request.turns[i].role, turns[i].first) << i;
+    EXPECT_EQ(request.turns[i].content, turns[i].second) << i;
+  }
+}
+
+TEST_F(EngineCommandsTest, EngineWriteArgumentsAreReadInOrderAndRefusedBeforeTheRunner) {
+  use_runner();
+  const std::string rest = R"("system":"s","messages":[],"maxTokens":1)";
+  struct GrammarRow {
+    std::string body;
+    std::optional<std::string> grammar;
+  };
+  for (const GrammarRow& row : std::vector<GrammarRow>{
+           {"{" + rest + "}", std::nullopt},
+           {"{" + rest + R"(,"grammar":null})", std::nullopt},
+           {"{" + rest + R"(,"grammar":"root ::= \"x\""})", std::string("root ::= \"x\"")}}) {
+    SCOPED_TRACE(row.body);
+    ASSERT_TRUE(call("engine_write", row.body).has_value());
+    std::lock_guard lock(runner->mutex);
+    EXPECT_EQ(runner->requests.back().grammar, row.grammar);
+  }
+  const std::size_t before = runner_calls();
+  const std::string max_error =
+      "invalid args `maxTokens` for command `engine_write`: expected an integer from 0 to 2^64 - "
+      "1, found ";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"{" + rest + R"(,"grammar":5})",
+       "invalid args `grammar` for command `engine_write`: expected a string or null, found an "
+       "integer"},
+      {R"({"system":"s","messages":[],"maxTokens":-1})", max_error + "a negative integer"},
+      {R"({"system":"s","messages":[],"maxTokens":2.5})", max_error + "a float"},
+      {R"({"system":"s","messages":{},"maxTokens":1})",
+       "invalid args `messages` for command `engine_write`: expected an array, found an object"},
+      {R"({"messages":"x","maxTokens":-1})",
+       "invalid args `system` for command `engine_write`: command engine_write missing required "
+       "key system"},
+      {R"({"system":"s","messages":[],"grammar":5})",
+       "invalid args `maxTokens` for command `engine_write`: command engine_write missing "
+       "required key maxTokens"},
+  };
+  for (const auto& [body, text] : refusals) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(call("engine_write", body), refused(text));
+  }
+  EXPECT_EQ(runner_calls(), before);
+}
+
+TEST_F(EngineCommandsTest, EngineWriteAnswersTheRunnersResultErrorOrFailure) {
+  use_runner();
+  const std::string body = R"({"system":"","messages":["hi"],"maxTokens":8})";
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  runner->reply = [&] { return core::WriterReply(core::WriterResult{"t", 1, 2, nan, 4.25}); };
+  EXPECT_EQ(base::json_write(*call("engine_write", body)),
+            R"({"msRead":null,"msWrite":4.25,"read":1,"text":"t","wrote":2})");
+  runner->reply = [&] { return core::WriterReply(core::WriterResult{"", 0, 0, 0.5, -inf}); };
+  EXPECT_EQ(base::json_write(*call("engine_write", body)),
+            R"({"msRead":0.5,"msWrite":null,"read":0,"text":"","wrote":0})");
+  runner->reply = [] { return core::WriterReply(std::unexpected("The model isn't ready.")); };
+  EXPECT_EQ(call("engine_write", body), refused("The model isn't ready."));
+  runner->reply = []() -> core::WriterReply { throw std::runtime_error("the runner broke"); };
+  EXPECT_EQ(call("engine_write", body), refused(std::string(kJobNotFinished)));
+}
+
+// The real runner over a model that writes until it is stopped, while the window thread stops
+// it: the write answers once, with what the model wrote.
+TEST_F(EngineCommandsTest, EngineStopEndsAWriteUnderWay) {
+  put_model();
+  std::promise<void> writing;
+  engine->on_generate = [&](const engine::GenerateOptions& options) {
+    writing.set_value();
+    while (!options.stop->load()) std::this_thread::yield();
+    return engine::GenerateResult{"cut short", "stopped", 4, 1, 1.0, 2.0};
+  };
+  auto [tx, rx] = base::make_channel<CommandAnswer>();
+  invoke_handler(parts, "engine_write",
+                 R"({"system":"s","messages":[{"role":"user","content":"go"}],"maxTokens":8})",
+                 kMainCaller, Responder([tx = std::move(tx)](CommandAnswer answer) mutable {
+                   (void)tx.send(std::move(answer));
+                 }));
+  writing.get_future().wait();
+  EXPECT_EQ(call("engine_stop", ""), null_answer());
+  const auto answer = rx.recv();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->has_value()) << answer->error();
+  EXPECT_EQ((**answer)["text"], "cut short");
+  EXPECT_EQ(rx.recv().error(), base::RecvError::disconnected);
+}
+
+TEST_F(CommandsTest, UpdateStateAnswersTheSelfUpdateState) {
+  const auto state_text = [&] { return base::json_write(*call("update_state", "")); };
+  EXPECT_EQ(state_text(), R"({"state":"idle"})");
+  {
+    std::lock_guard lock(update->mutex);
+    update->state = core::UpdateGetting{0};
+  }
+  EXPECT_EQ(state_text(), R"({"percent":0,"state":"getting"})");
+  update->slot.state = core::DownloadGetting{40};
+  EXPECT_EQ(state_text(), R"({"percent":40,"state":"getting"})");
+  {
+    std::lock_guard lock(update->mutex);
+    update->state = core::UpdateInstalling{};
+  }
+  EXPECT_EQ(state_text(), R"({"state":"installing"})");
+  {
+    std::lock_guard lock(update->mutex);
+    update->state = core::UpdateFailed{"The update isn't signed."};
+  }
+  EXPECT_EQ(state_text(), R"({"state":"failed","why":"The update isn't signed."})");
+}
+
+TEST_F(CommandsTest, UpdateStartRunsOneUpdateOnAThreadOfItsOwn) {
+  core::fakecurl::FakeCurl fake_curl{folder.path()};
+  static core::fakecurl::PollClock clock;
+  update->curl = core::Curl{core::fakecurl::FakeCurl::program(), &clock};
+  update->base = "https://updates.test";
+  std::vector<std::move_only_function<void()>> bodies;
+  parts.start_thread = [&](std::move_only_function<void()> body) {
+    bodies.push_back(std::move(body));
+    return true;
+  };
+  EXPECT_EQ(call("update_start", ""), null_answer());
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(base::json_write(*call("update_state", "")), R"({"state":"idle"})");
+  bodies[0]();
+  // The fake has nothing to serve, so the update fails with its own sentence.
+  const json answer = *call("update_state", "");
+  EXPECT_EQ(answer["state"], "failed");
+  EXPECT_FALSE(answer["why"].get<std::string>().empty());
+  EXPECT_EQ(fake_curl.runs().size(), 1u);
+}
+
 using CommandsDeathTest = CommandsTest;
 
 TEST_F(CommandsDeathTest, AThreadThatCannotStartEndsTheProgram) {
@@ -336,6 +556,7 @@ TEST_F(CommandsDeathTest, AThreadThatCannotStartEndsTheProgram) {
   parts.start_thread = [](std::move_only_function<void()>) { return false; };
   EXPECT_EXIT(call(kPhoneCaller, "get_model", ""), testing::ExitedWithCode(101),
               "failed to spawn thread");
+  EXPECT_EXIT(call("update_start", ""), testing::ExitedWithCode(101), "failed to spawn thread");
 }
 
 // Waits, in short real pauses, until `done` holds; false if it never does.
@@ -530,7 +751,9 @@ json random_value(std::mt19937_64& random, int depth = 0) {
 }
 
 TEST_F(CommandsTest, HostileBodiesGetExactlyOneAnswerFromEveryCommandAndCaller) {
+  // No download, update or model runs: the threads are not started and the level is too low.
   parts.start_thread = [](std::move_only_function<void()>) { return true; };
+  engine->level_value = engine::kLevelAvx2;
   static const std::vector<std::string> keys = {"token",   "n",      "text",     "id",
                                                 "mode",    "system", "messages", "maxTokens",
                                                 "grammar", "event",  "target",   "handler"};

@@ -15,6 +15,7 @@
 #include "pelko/app/runtime.hpp"
 #include "pelko/app/shell.hpp"
 #include "pelko/core/fetch.hpp"
+#include "pelko/core/writer.hpp"
 
 namespace pelko::app {
 
@@ -72,8 +73,11 @@ struct CommandParts {
   AsyncRuntime& runtime;
   // How the screen model's download runs curl.
   core::Curl curl{};
-  // Starts the download threads; a thread that cannot be started ends the program.
+  // Starts the download and update threads; a thread that cannot be started ends the program.
   ThreadStarter start_thread = start_detached_thread;
+  // How engine_write's job asks the runner.
+  std::function<core::WriterReply(core::WriterState&, core::WriterRequest)> writer_answer =
+      core::writer_answer;
 };
 
 // The page-command handler: the access check first, then the command by exact name ("Command
