@@ -5,8 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "command_args.hpp"
@@ -38,15 +36,6 @@ void Responder::answer(CommandAnswer answer) {
   if (!sink_) return;
   Sink sink = std::exchange(sink_, nullptr);
   sink(std::move(answer));
-}
-
-bool start_detached_thread(std::move_only_function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 namespace {

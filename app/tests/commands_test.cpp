@@ -679,23 +679,14 @@ TEST(AsyncRuntimeTest, TheBlockingPoolRuns16JobsAtOnceAndQueuesTheRest) {
   EXPECT_GE(last.get_future().get(), 1);
 }
 
-TEST(AsyncRuntimeTest, WorkersRunInOrderAndAThrowingJobEndsAlone) {
+TEST(AsyncRuntimeTest, AThrowingJobEndsAloneAndTheWorkersGoOn) {
   AsyncRuntime runtime;
-  std::promise<std::vector<int>> done;
-  std::vector<int> order;
-  std::mutex mutex;
-  runtime.spawn([] { throw std::runtime_error("a job that fails"); });
-  for (int i = 0; i < 3; ++i) {
-    runtime.spawn([&, i] {
-      std::lock_guard lock(mutex);
-      order.push_back(i);
-    });
+  for (std::size_t i = 0; i < AsyncRuntime::kWorkers; ++i) {
+    runtime.spawn([] { throw std::runtime_error("a job that fails"); });
   }
-  std::latch finished(1);
-  runtime.spawn([&] { finished.count_down(); });
+  std::latch finished(3);
+  for (int i = 0; i < 3; ++i) runtime.spawn([&] { finished.count_down(); });
   finished.wait();
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(order.size(), 3u);
 }
 
 TEST(AsyncRuntimeTest, JobsNotStartedAreDroppedAtTheEnd) {

@@ -15,6 +15,7 @@
 #include "pelko/app/runtime.hpp"
 #include "pelko/app/shell.hpp"
 #include "pelko/core/fetch.hpp"
+#include "pelko/core/service.hpp"
 #include "pelko/core/writer.hpp"
 
 namespace pelko::app {
@@ -63,7 +64,6 @@ struct CommandCaller {
 
 // Starts `body` on a new, detached thread; false when no thread could be started.
 using ThreadStarter = std::function<bool(std::move_only_function<void()> body)>;
-bool start_detached_thread(std::move_only_function<void()> body);
 
 // What the commands work on besides the App record, which they find through `handle`. Every
 // reference must outlive every call and every task the calls start.
@@ -74,7 +74,7 @@ struct CommandParts {
   // How the screen model's download runs curl.
   core::Curl curl{};
   // Starts the download and update threads; a thread that cannot be started ends the program.
-  ThreadStarter start_thread = start_detached_thread;
+  ThreadStarter start_thread = core::start_detached_thread;
   // How engine_write's job asks the runner.
   std::function<core::WriterReply(core::WriterState&, core::WriterRequest)> writer_answer =
       core::writer_answer;
