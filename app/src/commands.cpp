@@ -9,6 +9,7 @@
 
 #include "command_args.hpp"
 #include "pelko/app/app.hpp"
+#include "pelko/app/phone_state.hpp"
 #include "pelko/app/view.hpp"
 #include "pelko/app/windows.hpp"
 #include "pelko/base/fatal.hpp"
@@ -113,6 +114,10 @@ CommandAnswer hide_code(const Call& call) {
   call.app().view.with([](AppView& view) { view.code.reset(); });
   tell(call.app(), msg::HideCode{});
   return answer_null();
+}
+
+CommandAnswer phone_state(const Call& call) {
+  return phone_state_json(call.app(), *call.parts.figures);
 }
 
 void phone_window(const Call& call, Responder responder) {
@@ -311,6 +316,7 @@ constexpr std::array kTable = {
     Entry{"quill_job", quill<msg::QuillJob>},
     Entry{"show_code", post<msg::ShowCode>},
     Entry{"hide_code", hide_code},
+    Entry{"phone_state", phone_state},
     Entry{"phone_window", nullptr, phone_window},
     Entry{"remove_phone", remove_phone},
     Entry{"stop_phones", post<msg::StopPhones>},

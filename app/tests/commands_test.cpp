@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands_fixture.hpp"
+#include "pelko/app/phone_state.hpp"
 #include "pelko/base/json.hpp"
 #include "pelko/core/fakecurl/fake_curl.hpp"
 
@@ -183,6 +184,22 @@ TEST_F(CommandsTest, TheLocalPagesCallTheirCommandsFromEitherWindow) {
   }
   EXPECT_EQ(sent(),
             (std::vector<std::string>{"stop_phones", "show_code", "stop_phones", "show_code"}));
+}
+
+TEST_F(CommandsTest, PhoneStateAnswersTheRecordOfTheViewAsCommandsLeftIt) {
+  const os::fakes::FixedFigures figures;
+  parts.figures = &figures;
+  EXPECT_EQ(call("signed_in", R"({"token":"t"})"), null_answer());
+  app().view.with([](AppView& view) { view.code = "<svg/>"; });
+  EXPECT_EQ(call(kPhoneCaller, "hide_code", ""), null_answer());
+  for (const CommandCaller& caller : {kPhoneCaller, kBarCaller}) {
+    const CommandAnswer answer = call(caller, "phone_state", "");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, phone_state_json(app(), figures));
+    EXPECT_EQ((*answer)["signedIn"], true);
+    EXPECT_EQ((*answer)["code"], nullptr);
+  }
+  EXPECT_EQ(call("phone_state", ""), refused("Command phone_state not allowed by ACL"));
 }
 
 TEST_F(CommandsTest, FindModeSavesOnlyATextThatNamesAMode) {

@@ -17,6 +17,7 @@
 #include "pelko/core/fetch.hpp"
 #include "pelko/core/service.hpp"
 #include "pelko/core/writer.hpp"
+#include "pelko/os/figures.hpp"
 
 namespace pelko::app {
 
@@ -71,6 +72,8 @@ struct CommandParts {
   const AppContext& context;
   AppHandle handle;
   AsyncRuntime& runtime;
+  // The memory figures of the phone-state record.
+  const os::SystemFigures* figures = &os::system_figures();
   // How the screen model's download runs curl.
   core::Curl curl{};
   // Starts the download and update threads; a thread that cannot be started ends the program.
