@@ -676,11 +676,13 @@ TEST_F(CommandsTest, GetModelWithoutAWeightsFolderStartsNoDownload) {
 }
 
 TEST(AsyncRuntimeTest, TheBlockingPoolRuns16JobsAtOnceAndQueuesTheRest) {
-  AsyncRuntime runtime;
   std::latch all_running(AsyncRuntime::kBlockingThreads);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> finished{0};
+  std::promise<int> last;
+  // Made after what its jobs use, so that it ends, and waits for them, first.
+  AsyncRuntime runtime;
   for (std::size_t i = 0; i < AsyncRuntime::kBlockingThreads; ++i) {
     runtime.spawn_blocking([&] {
       all_running.count_down();
@@ -688,7 +690,6 @@ TEST(AsyncRuntimeTest, TheBlockingPoolRuns16JobsAtOnceAndQueuesTheRest) {
       ++finished;
     });
   }
-  std::promise<int> last;
   runtime.spawn_blocking([&] { last.set_value(finished.load()); });
   all_running.wait();  // only 16 threads side by side get every job here
   release.set_value();
@@ -697,11 +698,11 @@ TEST(AsyncRuntimeTest, TheBlockingPoolRuns16JobsAtOnceAndQueuesTheRest) {
 }
 
 TEST(AsyncRuntimeTest, AThrowingJobEndsAloneAndTheWorkersGoOn) {
+  std::latch finished(3);
   AsyncRuntime runtime;
   for (std::size_t i = 0; i < AsyncRuntime::kWorkers; ++i) {
     runtime.spawn([] { throw std::runtime_error("a job that fails"); });
   }
-  std::latch finished(3);
   for (int i = 0; i < 3; ++i) runtime.spawn([&] { finished.count_down(); });
   finished.wait();
 }
