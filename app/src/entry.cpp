@@ -13,6 +13,7 @@
 #include "pelko/base/fatal.hpp"
 #include "pelko/base/utf8.hpp"
 #include "pelko/core/names.hpp"
+#include "pelko/core/update.hpp"
 #include "pelko/core/writer.hpp"
 #include "stack_thread.hpp"
 
@@ -112,8 +113,11 @@ std::expected<SetupDone, std::string> app_setup(const AppHandle& app, SetupEnds 
       folders->server, folders->weights, folders->projector, folders->find_mode_file);
   std::shared_ptr<core::WriterState> writer = inputs.writer(folders->models);
 
-  auto record = std::make_shared<App>(AppShares{.look = look, .writer = std::move(writer)},
-                                      std::move(ends.sender));
+  auto updater = std::make_shared<core::Updater>(folders->update);
+
+  auto record = std::make_shared<App>(
+      AppShares{.look = look, .writer = std::move(writer), .update = std::move(updater)},
+      std::move(ends.sender));
   app.set_app(std::move(record));
 
   const ShellResult shortcut = app.global_shortcut().register_shortcut(

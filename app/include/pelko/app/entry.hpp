@@ -118,7 +118,7 @@ struct SetupInputs {
   Environment environment;
   std::optional<std::filesystem::path> local_folder;
   std::optional<std::string> host_name;
-  // Makes the service's look worker over the Find state; may give null (no Find).
+  // Makes the service's look worker over the Find state; null, or a null worker: no Find.
   std::function<std::shared_ptr<core::LookWorker>(std::shared_ptr<core::LookState>)> look_worker;
   // Makes the tool-calling runner's state for the models folder.
   std::function<std::shared_ptr<core::WriterState>(std::filesystem::path)> writer = runner_state;
