@@ -192,6 +192,7 @@ int app_main(StartParts parts) {
       });
   if (!claim) base::fatal_error(std::string(kCouldNotStart) + claim.error());
   if (*claim == InstanceClaim::handed_over) return 0;
+  parts.on_handle(handle);
 
   handle.windows().set_event_handler([handle](std::string_view label, WindowEvent event) {
     return on_window_event(handle, label, event);

@@ -191,6 +191,9 @@ struct StartFixture {
         if (during_run) during_run();
       });
     };
+    parts.on_handle = [this](const AppHandle& handle) {
+      seen.steps.push_back(&handle.windows() == &fake.window_host ? "handle" : "other handle");
+    };
     parts.watch_stop = [this](std::function<void()> quit) { stop_signal = std::move(quit); };
     parts.clock = &clock;
     parts.setup.environment = environment_of({{"COMPUTERNAME", "Desk"}});
@@ -260,8 +263,8 @@ TEST(AppMain, ANormalStartBuildsEverythingInOrderAndTheTrayQuitEndsIt) {
   EXPECT_EQ(app_main(start.parts), 0);
   start.service.join();
 
-  EXPECT_EQ(start.seen.steps,
-            (std::vector<std::string>{"setup_main 0.3.7 2", "context", "shell", "service thread"}));
+  EXPECT_EQ(start.seen.steps, (std::vector<std::string>{"setup_main 0.3.7 2", "context", "shell",
+                                                        "handle", "service thread"}));
   EXPECT_EQ(start.fake.instance.calls(), std::vector<std::string>{"claim"});
   EXPECT_EQ(start.fake.shortcut.registered(), "Ctrl+Alt+Escape");
   EXPECT_TRUE(start.seen.shortcut_at_service_start);
@@ -376,7 +379,11 @@ TEST(AppMain, TheEndWaitsForTheServiceAtMostItsTime) {
                                              core::ServiceEventHandler) {
     while (!release) std::this_thread::yield();
   };
-  start.quit_from_tray();
+  std::chrono::nanoseconds loop_end{};
+  start.during_run = [&start, &loop_end] {
+    ASSERT_TRUE(start.fake.tray_icon.click("quit"));
+    loop_end = start.clock.monotonic_now();
+  };
   std::atomic<bool> returned{false};
   std::jthread ticker([&] {
     while (!returned) {
@@ -386,6 +393,7 @@ TEST(AppMain, TheEndWaitsForTheServiceAtMostItsTime) {
   });
   EXPECT_EQ(app_main(start.parts), 0);
   returned = true;
+  EXPECT_GE(start.clock.monotonic_now() - loop_end, std::chrono::seconds(2));
   release = true;
   start.service.join();
 }

@@ -160,6 +160,9 @@ struct StartParts {
   // it cannot (no display).
   std::function<std::expected<std::unique_ptr<RunnableShell>, std::string>(const AppContext&)>
       open_shell;
+  // Called with the application handle once this process holds the instance, before set-up:
+  // where the page commands are wired to the shell.
+  std::function<void(const AppHandle&)> on_handle = [](const AppHandle&) {};
   // Called once set-up has succeeded with the tray's "quit"; a stop signal runs it.
   std::function<void(std::function<void()> quit)> watch_stop = [](auto) {};
   SetupInputs setup;
