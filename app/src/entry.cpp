@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <iostream>
-#include <thread>
 #include <utility>
 
 #include "pelko/app/app.hpp"
@@ -84,15 +83,6 @@ void service_thread(base::Receiver<core::AppMsg> commands, AppHandle app,
     std::cerr << "the phone service ended by an error\n";
   }
   (void)ended.send(true);
-}
-
-bool start_detached(std::move_only_function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 std::shared_ptr<core::WriterState> runner_state(std::filesystem::path models) {

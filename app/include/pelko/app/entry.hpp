@@ -98,7 +98,6 @@ void service_thread(base::Receiver<core::AppMsg> commands, AppHandle app,
 
 // Starts `body` on a detached thread of the default stack size; false when it cannot.
 using ThreadStarter = std::function<bool(std::move_only_function<void()> body)>;
-bool start_detached(std::move_only_function<void()> body);
 
 // The tool-calling runner's initial state on the real engine, holding the models folder.
 std::shared_ptr<core::WriterState> runner_state(std::filesystem::path models);
@@ -123,7 +122,7 @@ struct SetupInputs {
   // Makes the tool-calling runner's state for the models folder.
   std::function<std::shared_ptr<core::WriterState>(std::filesystem::path)> writer = runner_state;
   ServiceRunner run_service;
-  ThreadStarter start_thread = start_detached;
+  ThreadStarter start_thread = core::start_detached_thread;
 };
 
 // What set-up leaves for the rest of the program.
