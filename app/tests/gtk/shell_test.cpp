@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "pelko/app/context.hpp"
+#include "pelko/app/gtk_shell.hpp"
+#include "pelko/app/windows.hpp"
+#include "pelko/base/json.hpp"
+#include "pelko/media/x11test/xvfb.hpp"
+
+// Platform headers last: Xlib's macros would rename names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <glib.h>
+
+namespace pelko::app::gtk {
+namespace {
+
+using media::x11test::XvfbOptions;
+using media::x11test::XvfbServer;
+
+// Runs the main context until `done`, waking every 20 ms to look. A guard of two minutes keeps a
+// broken test from hanging the run; it measures nothing.
+bool spin_until(const std::function<bool()>& done) {
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done() && std::chrono::steady_clock::now() < guard)
+    g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+struct Call {
+  CommandCall call;
+  std::optional<nlohmann::json> body;
+};
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb_ = std::make_unique<XvfbServer>(XvfbOptions{{"2560x1440x24"}});
+    if (xvfb_->name().empty()) {
+      if (media::x11test::x_server_required()) FAIL() << "no Xvfb: " << xvfb_->failure();
+      GTEST_SKIP() << "no Xvfb: " << xvfb_->failure();
+    }
+    setenv("DISPLAY", xvfb_->name().c_str(), 1);
+    auto made = make_gtk_shell({&context_, &random_, {}, {}});
+    ASSERT_TRUE(made) << made.error();
+    shell_ = std::move(*made);
+    shell_->set_command_handler([this](CommandCall call, CommandResponder respond) {
+      handle(std::move(call), std::move(respond));
+    });
+  }
+
+  void TearDown() override { shell_.reset(); }
+
+  // Commands: "listen" subscribes, "echo" answers its arguments from a worker thread, "deny"
+  // refuses, "hold" keeps its responder; everything is recorded.
+  void handle(CommandCall call, CommandResponder respond) {
+    calls_.push_back({call, base::json_parse(call.body)});
+    const std::optional<nlohmann::json>& body = calls_.back().body;
+    if (call.command == kListenCommand && body && body->is_object()) {
+      const auto listened = shell_->events().listen(call.webview, body->value("event", ""),
+                                                    body->value("handler", std::uint64_t{0}));
+      respond(listened ? CommandAnswer("null") : std::unexpected(listened.error()));
+    } else if (call.command == "echo") {
+      workers_.emplace_back(
+          [respond = std::move(respond), text = call.body]() mutable { respond(text); });
+    } else if (call.command == "deny") {
+      respond(std::unexpected("Command deny not allowed by ACL"));
+    } else if (call.command == "hold") {
+      held_.emplace(std::move(respond));
+    } else {
+      respond("null");
+    }
+  }
+
+  std::size_t count(std::string_view command) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(calls_, [&](const Call& c) { return c.call.command == command; }));
+  }
+  const Call& last(std::string_view command) const {
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->call.command == command) return *it;
+    }
+    throw std::runtime_error("no such call");
+  }
+  // Evaluates `script` in `label` and waits for the report it makes
+  // (window.pelko.invoke("report")).
+  nlohmann::json report(std::string_view label, const std::string& script) {
+    const std::size_t before = count("report");
+    EXPECT_TRUE(shell_->windows().evaluate_script(label, script));
+    EXPECT_TRUE(spin_until([&] { return count("report") > before; })) << script;
+    return count("report") > before ? last("report").body.value_or(nullptr) : nlohmann::json();
+  }
+
+  void join_workers() {
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+  std::unique_ptr<XvfbServer> xvfb_;
+  AppContext context_ = context_build(embedded_assets());
+  base::ScriptedRandom random_{std::vector<std::uint8_t>(16 * 64, 0x5a)};
+  std::unique_ptr<GtkShell> shell_;
+  std::vector<Call> calls_;
+  std::vector<std::thread> workers_;
+  std::optional<CommandResponder> held_;
+};
+
+TEST_F(GtkShellTest, MainQueueRunsJobsInOrderOnTheMainThreadAndEndsWithTheLoop) {
+  std::vector<std::string> order;
+  const auto main_thread = std::this_thread::get_id();
+  MainQueue& queue = shell_->main_queue();
+  ASSERT_TRUE(queue.post([&] {
+    order.push_back("a");
+    queue.post([&] {
+      order.push_back("d");
+      shell_->exit(7);
+    });
+  }));
+  EXPECT_TRUE(order.empty());  // never inside post
+  ASSERT_TRUE(queue.post([&] { order.push_back("b"); }));
+  std::thread other([&] {
+    queue.post([&] {
+      EXPECT_EQ(std::this_thread::get_id(), main_thread);
+      order.push_back("c");
+    });
+  });
+  other.join();
+  EXPECT_EQ(shell_->run(), 7);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(queue.post([] {}));
+  EXPECT_FALSE(shell_->windows().has_window("main"));
+  EXPECT_FALSE(shell_->events().emit("phone", nullptr));
+}
+
+TEST_F(GtkShellTest, WindowRequestsFromAnotherThreadRunOnTheMainThread) {
+  WindowHost& windows = shell_->windows();
+  std::vector<std::string> events;
+  windows.set_event_handler([&](std::string_view label, WindowEvent event) {
+    events.push_back(std::string(label) +
+                     (event == WindowEvent::destroyed ? " destroyed" : " close"));
+    return EventAnswer::proceed;
+  });
+  ShellResult created, again, closed, missing;
+  bool had = false, has_after = true;
+  std::thread other([&] {
+    created = windows.create_window(phone_window_spec());
+    again = windows.create_window(phone_window_spec());
+    had = windows.has_window(kPhoneWindow);
+    closed = windows.close(kPhoneWindow);
+    has_after = windows.has_window(kPhoneWindow);
+    missing = windows.show(kPhoneWindow);
+    shell_->exit(0);
+  });
+  EXPECT_EQ(shell_->run(), 0);
+  other.join();
+  EXPECT_TRUE(created);
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(had);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(has_after);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(events, (std::vector<std::string>{"phone close", "phone destroyed"}));
+}
+
+TEST_F(GtkShellTest, AWindowWhoseCloseIsPreventedStays) {
+  WindowHost& windows = shell_->windows();
+  windows.set_event_handler([&](std::string_view label, WindowEvent event) {
+    return label == kMainWindow && event == WindowEvent::close_requested
+               ? EventAnswer::prevent_close
+               : EventAnswer::proceed;
+  });
+  ASSERT_TRUE(windows.create_window(main_window_spec("https://pelko.invalid")));
+  EXPECT_TRUE(windows.close(kMainWindow));
+  EXPECT_TRUE(windows.has_window(kMainWindow));
+  EXPECT_TRUE(windows.hide(kMainWindow));
+  EXPECT_TRUE(windows.show(kMainWindow));
+  EXPECT_TRUE(windows.unminimise(kMainWindow));
+  EXPECT_TRUE(windows.focus(kMainWindow));
+}
+
+// An X property of a window as 32-bit items.
+std::vector<unsigned long> property(Display* display, ::Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False,
+                         AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* longs = reinterpret_cast<unsigned long*>(data);
+    values.assign(longs, longs + items);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+std::string text_property(Display* display, ::Window window, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
+                         AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    text.assign(reinterpret_cast<char*>(data), items);
+  }
+  if (data != nullptr) XFree(data);
+  return text;
+}
+
+TEST_F(GtkShellTest, TheThreeWindowsCarryTheirSettingsOnX) {
+  WindowHost& windows = shell_->windows();
+  const auto monitor = windows.primary_monitor();
+  ASSERT_TRUE(monitor && *monitor);
+  EXPECT_EQ((*monitor)->physical_width, 2560u);
+  const double x = bar_x(*monitor);
+  EXPECT_EQ(x, 1110);
+  ASSERT_TRUE(windows.create_window(main_window_spec("https://pelko.invalid")));
+  ASSERT_TRUE(windows.create_window(phone_window_spec()));
+  ASSERT_TRUE(windows.create_window(bar_window_spec(x)));
+
+  Display* display = XOpenDisplay(xvfb_->name().c_str());
+  ASSERT_NE(display, nullptr);
+  const auto xid = [&](std::string_view label) {
+    const auto native = windows.native_window(label);
+    EXPECT_TRUE(native);
+    return static_cast<::Window>(native ? native->value : 0);
+  };
+  const auto has_state = [&](::Window window, const char* state) {
+    const auto states = property(display, window, "_NET_WM_STATE");
+    return std::ranges::find(states, XInternAtom(display, state, False)) != states.end();
+  };
+  const auto geometry = [&](::Window window) {
+    spin_until([&] {
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(display, window, &attributes);
+      return attributes.map_state == IsViewable;
+    });
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    int left = 0, top = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+    return std::array<int, 4>{left, top, attributes.width, attributes.height};
+  };
+
+  const ::Window main = xid(kMainWindow), phone = xid(kPhoneWindow), bar = xid(kBarWindow);
+  EXPECT_EQ(text_property(display, main, "_NET_WM_NAME"), "Pelko 0.3.7");
+  EXPECT_EQ(text_property(display, phone, "_NET_WM_NAME"), "Use my phone");
+  EXPECT_EQ(text_property(display, bar, "_NET_WM_NAME"), "Phone control");
+  const auto main_box = geometry(main);
+  EXPECT_EQ(main_box[2], 1280);
+  EXPECT_EQ(main_box[3], 820);
+  const auto phone_box = geometry(phone);
+  EXPECT_EQ(phone_box[2], 420);
+  EXPECT_EQ(phone_box[3], 720);
+  EXPECT_EQ(geometry(bar), (std::array<int, 4>{1110, 8, 340, 44}));
+
+  EXPECT_TRUE(has_state(bar, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has_state(bar, "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_FALSE(has_state(main, "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_FALSE(has_state(main, "_NET_WM_STATE_ABOVE"));
+  // _MOTIF_WM_HINTS: flags, functions, decorations.
+  const auto bar_hints = property(display, bar, "_MOTIF_WM_HINTS");
+  ASSERT_GE(bar_hints.size(), 3u);
+  EXPECT_EQ(bar_hints[2], 0u);
+  const auto phone_hints = property(display, phone, "_MOTIF_WM_HINTS");
+  ASSERT_GE(phone_hints.size(), 2u);
+  EXPECT_NE(phone_hints[0] & 1u, 0u);          // functions given
+  EXPECT_NE(phone_hints[1] & (1u | 16u), 0u);  // without maximise (as "all but")
+  const auto phone_size = property(display, phone, "WM_NORMAL_HINTS");
+  ASSERT_GE(phone_size.size(), 9u);
+  EXPECT_EQ(phone_size[5], phone_size[7]);  // not resizable: minimum width = maximum width
+  const auto main_size = property(display, main, "WM_NORMAL_HINTS");
+  ASSERT_GE(main_size.size(), 7u);
+  EXPECT_EQ(main_size[5], 420u);
+  EXPECT_EQ(main_size[6], 560u);
+  XCloseDisplay(display);
+}
+
+TEST_F(GtkShellTest, ThePairingPageCallsCommandsWithItsOriginAndWindow) {
+  WindowHost& windows = shell_->windows();
+  ASSERT_TRUE(windows.create_window(phone_window_spec()));
+  ASSERT_TRUE(spin_until([&] { return count("phone_state") > 0 && count("listen") > 0; }));
+  const Call& state = last("phone_state");
+  EXPECT_EQ(state.call.window, "phone");
+  EXPECT_EQ(state.call.webview, "phone");
+  EXPECT_EQ(state.call.origin, "pelko://app");
+  EXPECT_EQ(state.call.body, "null");
+
+  // A worker thread's answer resolves the page's promise; the text is unchanged.
+  const nlohmann::json sent = {{"text", "quote \" line\nsep \u2028 \xc3\xa9"}, {"n", 5}};
+  EXPECT_EQ(report(kPhoneWindow, "window.pelko.invoke('echo', " + base::json_write(sent) +
+                                     ").then(v => window.pelko.invoke('report', v))"),
+            sent);
+  join_workers();
+  // A refusal rejects it with the refusal text.
+  EXPECT_EQ(report(kPhoneWindow,
+                   "window.pelko.invoke('deny').catch(e => window.pelko.invoke('report', {e}))"),
+            (nlohmann::json{{"e", "Command deny not allowed by ACL"}}));
+  // The interface cannot be replaced.
+  EXPECT_EQ(report(kPhoneWindow,
+                   "try { window.pelko = null; } catch (e) {} window.pelko.invoke('report', "
+                   "{frozen: Object.isFrozen(window.pelko), kept: typeof window.pelko.invoke})"),
+            (nlohmann::json{{"frozen", true}, {"kept", "function"}}));
+  // The policy header holds: a style attribute is blocked, the nonce'd style elements apply.
+  EXPECT_EQ(report(kPhoneWindow,
+                   "const d = document.createElement('div'); d.setAttribute('style', "
+                   "'color: rgb(1, 2, 3)'); document.body.append(d); window.pelko.invoke('report', "
+                   "{attribute: getComputedStyle(d).color === 'rgb(1, 2, 3)', sheets: "
+                   "[...document.querySelectorAll('style')].every(s => s.sheet !== null)})"),
+            (nlohmann::json{{"attribute", false}, {"sheets", true}}));
+}
+
+TEST_F(GtkShellTest, EventsReachListenersUntilTheirDocumentGoes) {
+  WindowHost& windows = shell_->windows();
+  ASSERT_TRUE(windows.create_window(phone_window_spec()));
+  ASSERT_TRUE(spin_until([&] { return count("listen") > 0; }));
+  const std::size_t listens = count("listen");
+  ASSERT_TRUE(windows.evaluate_script(
+      kPhoneWindow,
+      "window.pelko.invoke('listen', {event: 'tick', target: 'any', handler: "
+      "window.pelko.callback(p => window.pelko.invoke('report', p))})"));
+  ASSERT_TRUE(spin_until([&] { return count("listen") > listens; }));
+  const nlohmann::json payload = {{"s", "\u2028</script>\xf0\x9f\x98\x80"}, {"n", 1}};
+  const std::size_t reports = count("report");
+  std::thread([&] { EXPECT_TRUE(shell_->events().emit("tick", payload)); }).join();
+  ASSERT_TRUE(spin_until([&] { return count("report") > reports; }));
+  EXPECT_EQ(last("report").body, payload);
+
+  // A new document: the old callbacks are forgotten.
+  const std::size_t states = count("phone_state");
+  ASSERT_TRUE(windows.evaluate_script(kPhoneWindow, "location.reload()"));
+  ASSERT_TRUE(
+      spin_until([&] { return count("phone_state") > states && count("listen") > listens + 1; }));
+  ASSERT_TRUE(shell_->events().emit("tick", payload));
+  ASSERT_TRUE(windows.evaluate_script(kPhoneWindow, "window.pelko.invoke('marker')"));
+  ASSERT_TRUE(spin_until([&] { return count("marker") > 0; }));
+  EXPECT_EQ(count("report"), reports + 1);
+}
+
+TEST_F(GtkShellTest, ClosingAWindowWithACommandPendingDropsTheAnswer) {
+  WindowHost& windows = shell_->windows();
+  ASSERT_TRUE(windows.create_window(phone_window_spec()));
+  ASSERT_TRUE(spin_until([&] { return count("listen") > 0; }));
+  ASSERT_TRUE(windows.evaluate_script(kPhoneWindow, "window.pelko.invoke('hold')"));
+  ASSERT_TRUE(spin_until([&] { return held_.has_value(); }));
+  ASSERT_TRUE(windows.close(kPhoneWindow));
+  std::thread([&] { (*held_)("null"); }).join();
+  bool ran = false;
+  shell_->main_queue().post([&] { ran = true; });
+  EXPECT_TRUE(spin_until([&] { return ran; }));
+  EXPECT_FALSE(windows.has_window(kPhoneWindow));
+}
+
+TEST_F(GtkShellTest, CtrlAltEscapeArrivesWithAndWithoutLocksAndATakenGrabIsReported) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(shell_->global_shortcut().register_shortcut(
+      "Ctrl+Alt+Escape", [&](std::string_view accelerator, ShortcutState state) {
+        seen.push_back(std::string(accelerator) +
+                       (state == ShortcutState::pressed ? " down" : " up"));
+      }));
+  const auto press = [&](const std::string& keys) {
+    const std::string command = "xdotool key " + keys;
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      done = true;
+    });
+    spin_until([&] { return done.load(); });
+    runner.join();
+  };
+  for (const std::string keys : {"ctrl+alt+Escape", "Num_Lock ctrl+alt+Escape Num_Lock",
+                                 "Caps_Lock ctrl+alt+Escape Caps_Lock"}) {
+    seen.clear();
+    press(keys);
+    EXPECT_TRUE(spin_until([&] { return seen.size() >= 2; })) << keys;
+    EXPECT_EQ(seen, (std::vector<std::string>{"Ctrl+Alt+Escape down", "Ctrl+Alt+Escape up"}))
+        << keys;
+  }
+}
+
+TEST_F(GtkShellTest, AShortcutHeldByAnotherProgramIsTakenAndTheProgramRunsOn) {
+  Display* other = XOpenDisplay(xvfb_->name().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("Escape")), ControlMask | Mod1Mask,
+           DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  const auto taken =
+      shell_->global_shortcut().register_shortcut("Ctrl+Alt+Escape", [](auto, auto) {});
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("taken"), std::string::npos);
+  bool ran = false;
+  shell_->main_queue().post([&] { ran = true; });
+  EXPECT_TRUE(spin_until([&] { return ran; }));
+  XCloseDisplay(other);
+}
+
+}  // namespace
+}  // namespace pelko::app::gtk
