@@ -727,15 +727,16 @@ class Backend final : public GtkShell,
     auto& backend = *static_cast<Backend*>(self);
     const auto* event = static_cast<XEvent*>(native);
     if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
-    if (event->xkey.keycode != backend.key_code_ ||
-        (event->xkey.state & ~backend.ignored_) != backend.modifiers_) {
+    if (event->xkey.keycode != backend.key_code_) return GDK_FILTER_CONTINUE;
+    // The release counts whatever modifiers are still down: people let go of them in any order.
+    const bool press = event->type == KeyPress;
+    if (press ? (event->xkey.state & ~backend.ignored_) != backend.modifiers_ : !backend.held_) {
       return GDK_FILTER_CONTINUE;
     }
+    backend.held_ = press;
     const ShortcutHandler handler = backend.shortcut_handler_;
-    if (handler) {
-      handler(backend.accelerator_,
-              event->type == KeyPress ? ShortcutState::pressed : ShortcutState::released);
-    }
+    if (handler)
+      handler(backend.accelerator_, press ? ShortcutState::pressed : ShortcutState::released);
     return GDK_FILTER_REMOVE;
   }
 
@@ -774,6 +775,7 @@ class Backend final : public GtkShell,
   KeyCode key_code_ = 0;
   unsigned modifiers_ = 0;
   unsigned ignored_ = 0;
+  bool held_ = false;
   std::string accelerator_;
   ShortcutHandler shortcut_handler_;
 };

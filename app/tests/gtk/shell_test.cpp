@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "pelko/app/context.hpp"
 #include "pelko/app/gtk_shell.hpp"
@@ -16,7 +18,12 @@
 // Platform headers last: Xlib's macros would rename names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace pelko::app::gtk {
 namespace {
@@ -219,14 +226,62 @@ std::string text_property(Display* display, ::Window window, const char* name) {
   return text;
 }
 
+// The window's pixels as 0x00RRGGBB, row by row.
+std::vector<std::uint32_t> pixels(Display* display, ::Window window, int width, int height) {
+  std::vector<std::uint32_t> out;
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return out;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) out.push_back(XGetPixel(image, x, y) & 0xffffffu);
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+void save_png(const std::vector<std::uint32_t>& rgb, int width, int height,
+              const std::string& name) {
+  std::vector<guchar> bytes;
+  for (const std::uint32_t p : rgb) {
+    bytes.insert(bytes.end(), {static_cast<guchar>(p >> 16), static_cast<guchar>(p >> 8),
+                               static_cast<guchar>(p)});
+  }
+  std::filesystem::create_directories(PELKO_GTK_SHOTS);
+  GdkPixbuf* image = gdk_pixbuf_new_from_data(bytes.data(), GDK_COLORSPACE_RGB, FALSE, 8, width,
+                                              height, width * 3, nullptr, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(image, (std::string(PELKO_GTK_SHOTS) + "/" + name + ".png").c_str(),
+                              "png", nullptr, nullptr));
+  g_object_unref(image);
+}
+
+// A loopback port that takes connections and never answers: a remote page that stays loading.
+struct SilentServer {
+  SilentServer() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 8);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
 TEST_F(GtkShellTest, TheThreeWindowsCarryTheirSettingsOnX) {
   WindowHost& windows = shell_->windows();
+  SilentServer silent;
   const auto monitor = windows.primary_monitor();
   ASSERT_TRUE(monitor && *monitor);
   EXPECT_EQ((*monitor)->physical_width, 2560u);
   const double x = bar_x(*monitor);
   EXPECT_EQ(x, 1110);
-  ASSERT_TRUE(windows.create_window(main_window_spec("https://pelko.invalid")));
+  ASSERT_TRUE(
+      windows.create_window(main_window_spec("https://127.0.0.1:" + std::to_string(silent.port))));
   ASSERT_TRUE(windows.create_window(phone_window_spec()));
   ASSERT_TRUE(windows.create_window(bar_window_spec(x)));
 
@@ -286,6 +341,27 @@ TEST_F(GtkShellTest, TheThreeWindowsCarryTheirSettingsOnX) {
   ASSERT_GE(main_size.size(), 7u);
   EXPECT_EQ(main_size[5], 420u);
   EXPECT_EQ(main_size[6], 560u);
+
+  // The main window shows its colour while its page loads; the pages paint; snapshots of all.
+  const auto distinct = [](const std::vector<std::uint32_t>& rgb) {
+    return std::set<std::uint32_t>(rgb.begin(), rgb.end()).size();
+  };
+  std::vector<std::uint32_t> main_pixels;
+  EXPECT_TRUE(spin_until([&] {
+    main_pixels = pixels(display, main, 1280, 820);
+    return !main_pixels.empty() && main_pixels[820 / 2 * 1280 + 640] == 0xF6F1EAu;
+  }));
+  save_png(main_pixels, 1280, 820, "main");
+  ASSERT_TRUE(spin_until([&] { return count("listen") > 0; }));
+  for (const auto& [label, xwindow, width, height] :
+       {std::tuple{"phone", phone, 420, 720}, std::tuple{"bar", bar, 340, 44}}) {
+    std::vector<std::uint32_t> shot;
+    EXPECT_TRUE(spin_until([&] {
+      shot = pixels(display, xwindow, width, height);
+      return distinct(shot) > 8;  // text drawn, not a plain background
+    })) << label;
+    save_png(shot, width, height, label);
+  }
   XCloseDisplay(display);
 }
 
