@@ -20,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,8 +57,19 @@ class GtkShellTest : public ::testing::Test {
       if (media::x11test::x_server_required()) FAIL() << "no Xvfb: " << xvfb_->failure();
       GTEST_SKIP() << "no Xvfb: " << xvfb_->failure();
     }
+    // A session bus of the test's own, as dbus-run-session gives.
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    if (g_test_dbus_get_bus_address(bus_) == nullptr) {
+      if (media::x11test::x_server_required()) FAIL() << "no session bus";
+      GTEST_SKIP() << "no session bus";
+    }
+    // Set after the bus: bringing it up clears DISPLAY.
     setenv("DISPLAY", xvfb_->name().c_str(), 1);
-    auto made = make_gtk_shell({&context_, &random_, {}, {}});
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelko-shell-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    runtime_dir_ = pattern;
+    auto made = make_gtk_shell({&context_, &random_, {}, runtime_dir_});
     ASSERT_TRUE(made) << made.error();
     shell_ = std::move(*made);
     shell_->set_command_handler([this](CommandCall call, CommandResponder respond) {
@@ -65,7 +77,14 @@ class GtkShellTest : public ::testing::Test {
     });
   }
 
-  void TearDown() override { shell_.reset(); }
+  void TearDown() override {
+    shell_.reset();
+    if (bus_ != nullptr) {
+      g_test_dbus_down(bus_);
+      g_object_unref(bus_);
+    }
+    if (!runtime_dir_.empty()) std::filesystem::remove_all(runtime_dir_);
+  }
 
   // Commands: "listen" subscribes, "echo" answers its arguments from a worker thread, "deny"
   // refuses, "hold" keeps its responder; everything is recorded.
@@ -113,6 +132,8 @@ class GtkShellTest : public ::testing::Test {
   }
 
   std::unique_ptr<XvfbServer> xvfb_;
+  GTestDBus* bus_ = nullptr;
+  std::string runtime_dir_;
   AppContext context_ = context_build(embedded_assets());
   base::ScriptedRandom random_{std::vector<std::uint8_t>(16 * 64, 0x5a)};
   std::unique_ptr<GtkShell> shell_;
@@ -481,6 +502,156 @@ TEST_F(GtkShellTest, AShortcutHeldByAnotherProgramIsTakenAndTheProgramRunsOn) {
   shell_->main_queue().post([&] { ran = true; });
   EXPECT_TRUE(spin_until([&] { return ran; }));
   XCloseDisplay(other);
+}
+
+// A status-notifier watcher on the session bus, enough for an indicator to register with it.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus_ == nullptr) return;
+    static constexpr const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+          auto& watcher = *static_cast<FakeWatcher*>(self);
+          if (std::string_view(method) == "RegisterStatusNotifierItem") {
+            const char* item = nullptr;
+            g_variant_get(parameters, "(&s)", &item);
+            watcher.sender = sender;
+            watcher.path = item[0] == '/' ? item : "/StatusNotifierItem";
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+           gpointer) -> GVariant* {
+          const std::string_view property(name);
+          if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+          if (property == "ProtocolVersion") return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher",
+                                          G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                          nullptr);
+  }
+  ~FakeWatcher() {
+    if (owner_ != 0) g_bus_unown_name(owner_);
+    if (info_ != nullptr) g_dbus_node_info_unref(info_);
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  // A call to the registered item, synchronously; null on failure.
+  GVariant* call(const char* object, const char* interface, const char* method, GVariant* args,
+                 const char* reply) {
+    return g_dbus_connection_call_sync(bus_, sender.c_str(), object, interface, method, args,
+                                       G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                       nullptr);
+  }
+
+  std::string sender;
+  std::string path;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint owner_ = 0;
+};
+
+TEST_F(GtkShellTest, TheTrayRegistersItsTitleAndMenuAndAClickReachesTheHandler) {
+  FakeWatcher watcher;
+  std::vector<std::uint8_t> icon(embedded_icon().begin(), embedded_icon().end());
+  std::vector<std::string> clicked;
+  const std::vector<TrayItem> items{{"open", "Open Pelko"},
+                                    {"phone", "Use my phone"},
+                                    {"stop", "Stop phone control"},
+                                    {"quit", "Quit"}};
+  ASSERT_TRUE(shell_->tray().build({icon, "Pelko 0.3.7", items},
+                                   [&](std::string_view id) { clicked.emplace_back(id); }));
+  ASSERT_TRUE(spin_until([&] { return !watcher.sender.empty(); }));
+  EXPECT_TRUE(std::filesystem::exists(runtime_dir_ + "/cc.pelko.desktop-tray.png"));
+
+  // Properties and menu calls block this thread, so they run on a helper while the loop turns.
+  std::string title, menu_path;
+  std::vector<std::pair<int, std::string>> labels;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    const auto get = [&](const char* name) {
+      return watcher.call(watcher.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    };
+    if (GVariant* reply = get("Title")) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      title = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (GVariant* reply = get("Menu")) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      menu_path = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (!menu_path.empty()) {
+      const char* no_names[] = {nullptr};
+      GVariant* layout = watcher.call(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                      g_variant_new("(ii^as)", 0, -1, no_names), "(u(ia{sv}av))");
+      if (layout != nullptr) {
+        GVariant* root = g_variant_get_child_value(layout, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+          GVariant* boxed = g_variant_get_child_value(children, i);
+          GVariant* child = g_variant_get_variant(boxed);
+          gint32 id = 0;
+          GVariant* properties = nullptr;
+          GVariant* grand = nullptr;
+          g_variant_get(child, "(i@a{sv}@av)", &id, &properties, &grand);
+          const char* label = nullptr;
+          if (g_variant_lookup(properties, "label", "&s", &label)) labels.emplace_back(id, label);
+          g_variant_unref(properties);
+          g_variant_unref(grand);
+          g_variant_unref(child);
+          g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+      }
+      for (const auto& [id, label] : labels) {
+        if (label != "Stop phone control") continue;
+        GVariant* reply =
+            watcher.call(menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+        if (reply != nullptr) g_variant_unref(reply);
+      }
+    }
+    done = true;
+  });
+  spin_until([&] { return done.load(); });
+  reader.join();
+  EXPECT_EQ(title, "Pelko 0.3.7");
+  std::vector<std::string> texts;
+  for (const auto& entry : labels) texts.push_back(entry.second);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"Open Pelko", "Use my phone", "Stop phone control", "Quit"}));
+  EXPECT_TRUE(spin_until([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, (std::vector<std::string>{"stop"}));
 }
 
 }  // namespace
