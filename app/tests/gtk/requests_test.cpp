@@ -54,6 +54,13 @@ TEST(InstanceMessage, RoundTripsAndRefusesOtherShapes) {
         R"({"args":"x","cwd":"/"})", R"({"args":[],"cwd":"/","more":1})", R"({"cwd":"/"})"}) {
     EXPECT_FALSE(read_instance_message(bad)) << bad;
   }
+  // {"args":["aaa"],"cwd":"/"}: 23 bytes besides the letters.
+  const std::string at_cap =
+      write_instance_message({{std::string(kInstanceMessageCap - 23, 'a')}, "/"});
+  ASSERT_EQ(at_cap.size(), kInstanceMessageCap);
+  EXPECT_TRUE(read_instance_message(at_cap));
+  EXPECT_FALSE(read_instance_message(
+      write_instance_message({{std::string(kInstanceMessageCap - 22, 'a')}, "/"})));
   const std::string oversized =
       write_instance_message({{std::string(kInstanceMessageCap, 'a')}, "/"});
   EXPECT_FALSE(read_instance_message(oversized));

@@ -14,6 +14,7 @@
 #include "pelko/app/windows.hpp"
 #include "pelko/base/json.hpp"
 #include "pelko/media/x11test/xvfb.hpp"
+#include "requests.hpp"
 
 // Platform headers last: Xlib's macros would rename names above.
 #include <X11/Xatom.h>
@@ -100,6 +101,8 @@ class GtkShellTest : public ::testing::Test {
           [respond = std::move(respond), text = call.body]() mutable { respond(text); });
     } else if (call.command == "deny") {
       respond(std::unexpected("Command deny not allowed by ACL"));
+    } else if (call.command == "phone_state" && !phone_state_.is_null()) {
+      respond(base::json_write(phone_state_));
     } else if (call.command == "hold") {
       held_.emplace(std::move(respond));
     } else {
@@ -140,7 +143,21 @@ class GtkShellTest : public ::testing::Test {
   std::vector<Call> calls_;
   std::vector<std::thread> workers_;
   std::optional<CommandResponder> held_;
+  nlohmann::json phone_state_ = nullptr;
 };
+
+// The phone-state record with `changes` over a signed-in, online state with no phones.
+nlohmann::json record(const nlohmann::json& changes) {
+  nlohmann::json state = {{"code", nullptr},
+                          {"online", true},
+                          {"signedIn", true},
+                          {"connected", 0},
+                          {"phones", nlohmann::json::array()}};
+  if (changes.is_object()) state.update(changes);
+  state["find"] = {{"mode", "auto"}, {"getting", nullptr}, {"failed", nullptr}, {"possible", true},
+                   {"ready", true},  {"freeMb", 8000},     {"needMb", 3000},    {"last", nullptr}};
+  return state;
+}
 
 TEST_F(GtkShellTest, MainQueueRunsJobsInOrderOnTheMainThreadAndEndsWithTheLoop) {
   std::vector<std::string> order;
@@ -418,6 +435,59 @@ TEST_F(GtkShellTest, ThePairingPageCallsCommandsWithItsOriginAndWindow) {
                    "{attribute: getComputedStyle(d).color === 'rgb(1, 2, 3)', sheets: "
                    "[...document.querySelectorAll('style')].every(s => s.sheet !== null)})"),
             (nlohmann::json{{"attribute", false}, {"sheets", true}}));
+}
+
+TEST_F(GtkShellTest, ThePairingPageDrawsTheFirstStatusThatAppliesFromEmittedRecords) {
+  WindowHost& windows = shell_->windows();
+  phone_state_ = record({});
+  ASSERT_TRUE(windows.create_window(phone_window_spec()));
+  ASSERT_TRUE(spin_until([&] { return count("listen") > 0 && count("phone_state") > 0; }));
+  const nlohmann::json phone = {{"id", "0001020304050607"}, {"added", 1741132800}};
+  const std::vector<std::pair<nlohmann::json, std::string>> rows = {
+      {{{"signedIn", false},
+        {"online", false},
+        {"code", "<svg></svg>"},
+        {"connected", 1},
+        {"phones", {phone}}},
+       "Sign in to Pelko in the main window first."},
+      {{{"online", false}, {"code", "<svg></svg>"}, {"connected", 1}, {"phones", {phone}}},
+       "Connecting…"},
+      {{{"code", "<svg></svg>"}, {"connected", 1}, {"phones", {phone}}},
+       "Scan this with your phone’s camera, then sign in as the same person. It works once, for "
+       "five minutes."},
+      {{{"connected", 2}, {"phones", {phone}}}, "Your phone is connected."},
+      {{{"phones", {phone}}}, "Open pelko.invalid/remote on your phone to connect."},
+      {nlohmann::json::object(), "You’ll see this screen on your phone, and can tap and type."},
+  };
+  for (const auto& [changes, want] : rows) {
+    phone_state_ = record(changes);  // what the page's own polls get meanwhile
+    ASSERT_TRUE(shell_->events().emit("phone", phone_state_));
+    const std::size_t before = count("report");
+    // Queued after the event, so the page reads its text once the event is drawn.
+    shell_->main_queue().post([&] {
+      EXPECT_TRUE(windows.evaluate_script(
+          kPhoneWindow,
+          "window.pelko.invoke('report', {text: document.getElementById('text').textContent})"));
+    });
+    ASSERT_TRUE(spin_until([&] { return count("report") > before; }));
+    EXPECT_EQ(last("report").body.value_or(nullptr).value("text", ""), want) << changes.dump();
+  }
+}
+
+TEST_F(GtkShellTest, CommandBodiesAreTakenUpToTheirCap) {
+  WindowHost& windows = shell_->windows();
+  ASSERT_TRUE(windows.create_window(phone_window_spec()));
+  ASSERT_TRUE(spin_until([&] { return count("listen") > 0; }));
+  // A JSON string of n letters is n + 2 bytes.
+  const auto sized = [&](std::size_t bytes) {
+    return report(kPhoneWindow, "window.pelko.invoke('size', 'x'.repeat(" +
+                                    std::to_string(bytes - 2) +
+                                    ")).then(() => 'taken', e => e).then(r => "
+                                    "window.pelko.invoke('report', {r}))")
+        .value("r", "");
+  };
+  EXPECT_EQ(sized(kCommandBodyCap), "taken");
+  EXPECT_EQ(sized(kCommandBodyCap + 1), "the command's arguments are too large");
 }
 
 TEST_F(GtkShellTest, EventsReachListenersUntilTheirDocumentGoes) {
