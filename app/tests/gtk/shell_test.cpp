@@ -660,24 +660,21 @@ TEST_F(GtkShellTest, TheTrayRegistersItsTitleAndMenuAndAClickReachesTheHandler) 
   std::vector<std::pair<int, std::string>> labels;
   std::atomic<bool> done = false;
   std::thread reader([&] {
+    // A text (or object path) property of the item; empty when it cannot be read.
     const auto get = [&](const char* name) {
-      return watcher.call(watcher.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+      GVariant* reply =
+          watcher.call(watcher.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+      if (reply == nullptr) return std::string();
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      std::string text = g_variant_get_string(value, nullptr);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+      return text;
     };
-    if (GVariant* reply = get("Title")) {
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      title = g_variant_get_string(value, nullptr);
-      g_variant_unref(value);
-      g_variant_unref(reply);
-    }
-    if (GVariant* reply = get("Menu")) {
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      menu_path = g_variant_get_string(value, nullptr);
-      g_variant_unref(value);
-      g_variant_unref(reply);
-    }
+    title = get("Title");
+    menu_path = get("Menu");
     if (!menu_path.empty()) {
       const char* no_names[] = {nullptr};
       GVariant* layout = watcher.call(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
