@@ -1,0 +1,30 @@
+# The stand-in relay and sign-in page (pelko-relay), and the phone's path through it.
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+pelko_library(relay_server
+  SOURCES relay/src/relay.cpp relay/src/hub.cpp relay/src/page.cpp
+  DEPS base
+  PRIVATE_DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads fmt::fmt
+               nlohmann_json::nlohmann_json
+)
+target_include_directories(relay_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/relay/include
+                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/relay/src)
+
+add_executable(pelko-relay relay/src/main.cpp)
+target_link_libraries(pelko-relay PRIVATE relay_server)
+
+pelko_tests(relay_tests
+  SOURCES relay/tests/relay_test.cpp
+  DEPS relay_server relay_phone core core_testkit Boost::headers OpenSSL::SSL
+)
+
+# The phone's transport over the relay client, for the phone tool and the tests.
+pelko_library(relay_phone
+  SOURCES relay/src/phone_link.cpp
+  DEPS core phone_simulator
+)
+target_include_directories(relay_phone PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/relay/include)
