@@ -13,7 +13,7 @@ target_include_directories(phone_simulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ph
 # Phones sharing the test relay's live connection, for the tests and the benchmark.
 add_library(phone_testkit STATIC phone/testkit/src/relay_phones.cpp)
 target_include_directories(phone_testkit PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/phone/testkit/include)
-target_link_libraries(phone_testkit PUBLIC phone_simulator core_testkit)
+target_link_libraries(phone_testkit PUBLIC phone_simulator core_testkit media_fakes)
 
 # The simulator's own tests, and the phone service end to end over the test relay.
 pelko_tests(phone_tests

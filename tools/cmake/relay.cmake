@@ -17,10 +17,6 @@ target_include_directories(relay_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/relay
 add_executable(pelko-relay relay/src/main.cpp)
 target_link_libraries(pelko-relay PRIVATE relay_server)
 
-pelko_tests(relay_tests
-  SOURCES relay/tests/relay_test.cpp
-  DEPS relay_server relay_phone core core_testkit Boost::headers OpenSSL::SSL
-)
 
 # The phone's transport over the relay client, for the phone tool and the tests.
 pelko_library(relay_phone
@@ -28,3 +24,10 @@ pelko_library(relay_phone
   DEPS core phone_simulator
 )
 target_include_directories(relay_phone PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/relay/include)
+
+# The relay's tables, and the phone service end to end through it.
+pelko_tests(relay_tests
+  SOURCES relay/tests/relay_test.cpp relay/tests/relay_e2e_test.cpp
+  DEPS relay_server relay_phone core core_testkit phone_testkit media_fakes os_fakes
+       Boost::headers OpenSSL::SSL
+)

@@ -1,5 +1,6 @@
 #include "pelko/relay/phone_link.hpp"
 
+#include "pelko/base/base64.hpp"
 #include "pelko/base/hex.hpp"
 #include "pelko/relay/relay.hpp"
 
@@ -10,6 +11,17 @@ std::string phone_link_address(std::string_view base, const phone::Id& pc, const
   if (const auto at = address.find("http"); at != std::string::npos) address.replace(at, 4, "ws");
   return address + "/api/phone/link?pc=" + base::hex_encode(pc) +
          "&phone=" + base::hex_encode(phone);
+}
+
+std::optional<phone::Id> pairing_link_pc(std::string_view link) {
+  // A phone that cannot read the link gets none; the simulator checks the rest of the code.
+  const auto hash = link.find("/remote#");
+  if (hash == std::string_view::npos) return std::nullopt;
+  const auto code = base::base64url_decode(link.substr(hash + 8));
+  if (!code || code->size() != 48) return std::nullopt;
+  phone::Id pc;
+  std::copy_n(code->begin(), 8, pc.begin());
+  return pc;
 }
 
 RelayPhoneLink::RelayPhoneLink(std::string base, std::string token, const phone::Id& pc,

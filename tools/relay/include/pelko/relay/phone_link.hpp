@@ -15,6 +15,9 @@ namespace pelko::relay {
 // "ws(s)://host:port/api/phone/link?pc=<16 hex>&phone=<16 hex>" for the web address `base`.
 std::string phone_link_address(std::string_view base, const phone::Id& pc, const phone::Id& phone);
 
+// The PC id of a pairing link ("…/remote#" and its 64-character code); none for another text.
+std::optional<phone::Id> pairing_link_pc(std::string_view link);
+
 class RelayPhoneLink final : public phone::PhoneTransport {
  public:
   // `options.message_cap` bounds what the phone accepts; the relay passes up to kMessageCap.
