@@ -31,3 +31,11 @@ pelko_tests(relay_tests
   DEPS relay_server relay_phone core core_testkit phone_testkit media_fakes os_fakes
        Boost::headers OpenSSL::SSL
 )
+
+# pelko-phone: the phone simulator on the command line, over the phone's path through the relay.
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+add_executable(pelko-phone relay/src/phone_tool.cpp relay/src/png.cpp)
+target_link_libraries(pelko-phone PRIVATE relay_phone core_linux ZLIB::ZLIB PkgConfig::TURBOJPEG
+                                          Boost::headers OpenSSL::SSL nlohmann_json::nlohmann_json)
