@@ -39,3 +39,14 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 add_executable(pelko-phone relay/src/phone_tool.cpp relay/src/png.cpp)
 target_link_libraries(pelko-phone PRIVATE relay_phone core_linux ZLIB::ZLIB PkgConfig::TURBOJPEG
                                           Boost::headers OpenSSL::SSL nlohmann_json::nlohmann_json)
+
+# The sign-in page in Chromium, served by pelko-relay (node's test runner and playwright-core).
+find_program(NODE node)
+if(NODE)
+  add_test(NAME RelayPage.SignInPage
+           COMMAND ${NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/relay/tests/sign_in_page.test.mjs
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(RelayPage.SignInPage PROPERTIES
+    LABELS relay_page_tests
+    ENVIRONMENT "PELKO_RELAY=$<TARGET_FILE:pelko-relay>;NODE_PATH=${PROJECT_SOURCE_DIR}/node_modules")
+endif()

@@ -66,16 +66,18 @@ std::string_view sign_in_script() {
     document.getElementById('phone').addEventListener('click', () => openPairing().catch(() => {}));
     document.getElementById('pad').addEventListener('input', sendPad);
     show();
-    if (document.body.dataset.auto !== '1') return;
     try {
-      if (!localStorage.getItem('token')) await signIn();
-      if (!sessionStorage.getItem('paired-once')) {
-        sessionStorage.setItem('paired-once', '1');
-        await openPairing();
+      if (document.body.dataset.auto === '1') {
+        if (!localStorage.getItem('token')) await signIn();
+        if (!sessionStorage.getItem('paired-once')) {
+          sessionStorage.setItem('paired-once', '1');
+          await openPairing();
+        }
       }
     } catch (e) {
       state().textContent = String(e);
     }
+    document.body.dataset.loaded = '1';
   });
 })();
 )js";
