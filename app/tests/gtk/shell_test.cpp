@@ -310,6 +310,97 @@ struct SilentServer {
   int port = 0;
 };
 
+// A loopback HTTP server of fixed pages by path, one request per connection.
+class PageServer {
+ public:
+  explicit PageServer(std::function<std::string(const std::string& path)> page)
+      : page_(std::move(page)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = accept(listener_.fd, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char chunk[2048];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+          if (got <= 0) break;
+          request.append(chunk, static_cast<std::size_t>(got));
+        }
+        const std::size_t start = request.find(' ') + 1;
+        const std::string path = request.substr(start, request.find(' ', start) - start);
+        const std::string body = page_(path);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        (void)!send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(client);
+      }
+    });
+  }
+  ~PageServer() {
+    shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return listener_.port; }
+
+ private:
+  SilentServer listener_;
+  std::function<std::string(const std::string&)> page_;
+  std::thread thread_;
+};
+
+TEST_F(GtkShellTest, CommandsCarryTheCallingFramesOwnOriginAndAnOpaqueOneRunsNothing) {
+  WindowHost& windows = shell_->windows();
+  PageServer server([](const std::string& path) -> std::string {
+    const std::string call =
+        "fetch('ipc://localhost/' + NAME, {method: 'POST', body: 'null'})"
+        ".then(r => r.text(), e => String(e))";
+    if (path == "/frame") {
+      return "<script>const NAME = 'frame_call'; " + call + ";</script>";
+    }
+    // The top page, a cross-origin frame (another host name) and an opaque-origin frame.
+    return "<script>addEventListener('message', e => window.pelko.invoke('report', {opaque: "
+           "e.data})); window.pelko.invoke('top_call');</script>"
+           "<iframe></iframe>"
+           "<script>document.querySelector('iframe').src = 'http://localhost:' + location.port + "
+           "'/frame';</script>"
+           "<iframe sandbox='allow-scripts' id='opaque'></iframe>"
+           "<script>document.getElementById('opaque').srcdoc = \"<script>const NAME = "
+           "'opaque_call'; " +
+           call + ".then(t => parent.postMessage(t, '*'));<\\/script>\";</script>";
+  });
+  WindowSpec spec = phone_window_spec();
+  spec.label = "main";
+  spec.content = RemotePage{"http://127.0.0.1:" + std::to_string(server.port()) + "/"};
+  ASSERT_TRUE(windows.create_window(spec));
+  ASSERT_TRUE(spin_until(
+      [&] { return count("top_call") > 0 && count("frame_call") > 0 && count("report") > 0; }));
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(last("top_call").call.origin, "http://127.0.0.1:" + port);
+  EXPECT_EQ(last("frame_call").call.origin, "http://localhost:" + port);
+  EXPECT_EQ(last("frame_call").call.window, "main");
+  EXPECT_EQ(count("opaque_call"), 0u);
+  // Refused at once, without the header that would let the frame read the refusal.
+  EXPECT_NE(last("report").body.value_or(nullptr).value("opaque", "").find("TypeError"),
+            std::string::npos);
+}
+
+TEST_F(GtkShellTest, TheMainPageSignsInAtLoadAndItsTaskReachesPelkoTask) {
+  PageServer server([](const std::string&) -> std::string {
+    return "<script>window.PelkoTask = (t, n) => window.pelko.invoke('report', {t, n});</script>";
+  });
+  const AppHandle app(*shell_);
+  ASSERT_TRUE(show_main_window(app, "http://127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_TRUE(spin_until([&] { return count("signed_in") > 0; }));
+  EXPECT_EQ(last("signed_in").body, (nlohmann::json{{"token", nullptr}}));
+  const std::string task = "open \"mail\"\nand \u2028 reply";
+  const std::size_t before = count("report");
+  ASSERT_TRUE(run_page_task(app, 42, task));
+  ASSERT_TRUE(spin_until([&] { return count("report") > before; }));
+  EXPECT_EQ(last("report").body, (nlohmann::json{{"t", task}, {"n", 42}}));
+}
+
 TEST_F(GtkShellTest, TheThreeWindowsCarryTheirSettingsOnX) {
   WindowHost& windows = shell_->windows();
   SilentServer silent;
