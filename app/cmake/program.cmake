@@ -7,6 +7,6 @@ target_link_libraries(pelko_program PRIVATE app_gtk app_core app_context core co
 # The real program on a private Xvfb, home, runtime folder and session bus.
 pelko_tests(app_program_tests
   SOURCES tests/program/program_test.cpp
-  DEPS os os_fakes media_x11_testkit)
+  DEPS os os_fakes media_x11_testkit X11::X11)
 target_compile_definitions(app_program_tests PRIVATE PELKO_PROGRAM="$<TARGET_FILE:pelko_program>")
 add_dependencies(app_program_tests pelko_program)

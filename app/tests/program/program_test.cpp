@@ -20,6 +20,9 @@
 #include "pelko/os/fakes/test_files.hpp"
 #include "pelko/os/process.hpp"
 
+// After gtest, whose names X11's macros would clash with.
+#include <X11/Xlib.h>
+
 namespace pelko::app {
 namespace {
 
@@ -143,6 +146,21 @@ TEST_F(Program, ANormalStartShowsTheWindowSavesThePhonesAndEndsOnSigterm) {
 
   stop(pelko);
   EXPECT_EQ(finish(pelko).code, 0) << read_text(home_ / "first.err");
+}
+
+TEST_F(Program, AShortcutHeldByAnotherProgramIsReportedAndTheWindowStillOpens) {
+  Display* other = XOpenDisplay(xvfb_.name().c_str());
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XStringToKeysym("Escape")), ControlMask | Mod1Mask,
+           DefaultRootWindow(other), True, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  os::Child pelko = start("taken.err");
+  EXPECT_TRUE(main_window_shows(30));
+  stop(pelko);
+  EXPECT_EQ(finish(pelko).code, 0);
+  XCloseDisplay(other);
+  EXPECT_NE(read_text(home_ / "taken.err").find("Ctrl+Alt+Esc is taken: "), std::string::npos)
+      << read_text(home_ / "taken.err");
 }
 
 TEST_F(Program, FailedStartsEndWith101AndTheirLine) {
