@@ -18,7 +18,8 @@ ensure_display() {
   local n=97
   while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
   echo "no display: Pelko runs on a virtual screen :$n"
-  Xvfb ":$n" -screen 0 2560x1440x24 +extension RANDR -nolisten tcp -noreset >/dev/null 2>&1 &
+  # A session of its own: a Ctrl+C meant for the script must not end the screen under its clients.
+  setsid Xvfb ":$n" -screen 0 2560x1440x24 +extension RANDR -nolisten tcp -noreset >/dev/null 2>&1 &
   xvfb_pid=$!
   trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
   export DISPLAY=":$n"

@@ -23,11 +23,12 @@ std::string run_probe(const std::string& environment) {
 }
 
 TEST(ThreadLimit, AnUnsetLimitRestartsWithItForThisProcessAlone) {
-  EXPECT_EQ(run_probe(""), "started limited, now unset, mark unset\n");
+  EXPECT_EQ(run_probe(""), "started limited, now unset, mark unset, name pelko_thread_li\n");
 }
 
 TEST(ThreadLimit, AGivenLimitIsKeptWithoutARestart) {
-  EXPECT_EQ(run_probe("OMP_THREAD_LIMIT=4"), "started unlimited, now 4, mark unset\n");
+  EXPECT_EQ(run_probe("OMP_THREAD_LIMIT=4"),
+            "started unlimited, now 4, mark unset, name pelko_thread_li\n");
 }
 
 TEST(StopSignals, SigtermAndSigintRunTheStopInsteadOfEndingTheProcess) {

@@ -76,7 +76,10 @@ void restart_with_thread_limit(char** argv) {
   }
   if (std::getenv(kThreadLimit)) return;
   if (setenv(kThreadLimit, "1", 1) == 0 && setenv(kRestartMark, "1", 1) == 0) {
-    execv("/proc/self/exe", argv);
+    // By its real path rather than /proc/self/exe, so that the process keeps its name.
+    std::array<char, 4096> program{};
+    const ssize_t length = readlink("/proc/self/exe", program.data(), program.size() - 1);
+    execv(length > 0 ? program.data() : "/proc/self/exe", argv);
   }
   unsetenv(kRestartMark);
   unsetenv(kThreadLimit);

@@ -16,7 +16,11 @@ int main(int, char** argv) {
       environ_text.find(std::string("\0OMP_THREAD_LIMIT=1\0", 20)) != std::string::npos ||
       environ_text.starts_with(std::string("OMP_THREAD_LIMIT=1\0", 19));
   const char* now = std::getenv("OMP_THREAD_LIMIT");
-  std::printf("started %s, now %s, mark %s\n", started_with ? "limited" : "unlimited",
-              now ? now : "unset", std::getenv("PELKO_THREAD_LIMIT_RESTART") ? "set" : "unset");
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  std::printf("started %s, now %s, mark %s, name %s\n", started_with ? "limited" : "unlimited",
+              now ? now : "unset", std::getenv("PELKO_THREAD_LIMIT_RESTART") ? "set" : "unset",
+              name.c_str());
   return 0;
 }
