@@ -13,12 +13,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelko::relay::test_client {
@@ -44,8 +48,14 @@ class RawClient {
       : tls_ctx_(ssl::context::tls_client) {
     tcp::socket socket(io_);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    const timeval limit{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // Asio retries a read that a socket time-out ended, so a watchdog shuts the socket down
+    // instead, which ends any blocked read.
+    watchdog_ = std::thread([this, fd = socket.native_handle()] {
+      std::unique_lock lock(mutex_);
+      if (!done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; })) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    });
     if (ca) {
       tls_ctx_.load_verify_file(ca->string());
       tls_.emplace(std::move(socket), tls_ctx_);
@@ -55,6 +65,17 @@ class RawClient {
       plain_.emplace(std::move(socket));
     }
   }
+
+  ~RawClient() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    watchdog_.join();
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
 
   template <class F>
   decltype(auto) with(F&& f) {
@@ -148,6 +169,10 @@ class RawClient {
   ssl::context tls_ctx_;
   std::optional<tcp::socket> plain_;
   std::optional<ssl::stream<tcp::socket>> tls_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread watchdog_;
 };
 
 inline http::request<http::string_body> upgrade_request(std::string_view target,
