@@ -12,6 +12,13 @@ if(NOT PELKO_BASE MATCHES "^https://[A-Za-z0-9.-]+(:[1-9][0-9]*)?$")
   message(FATAL_ERROR "PELKO_BASE must be https://host or https://host:port, not ${PELKO_BASE}")
 endif()
 
+set(PELKO_RELAY_CA "" CACHE FILEPATH
+    "PEM file of a certificate authority trusted for the relay and the web application's host, \
+besides the system's (empty: none; for a relay on this machine)")
+if(PELKO_RELAY_CA AND NOT (IS_ABSOLUTE "${PELKO_RELAY_CA}" AND PELKO_RELAY_CA MATCHES "^[^\"\\\n]+$"))
+  message(FATAL_ERROR "PELKO_RELAY_CA must be an absolute path without quotes or backslashes")
+endif()
+
 set(context_src ${CMAKE_CURRENT_SOURCE_DIR}/context)
 set(context_gen ${CMAKE_CURRENT_BINARY_DIR}/context)
 set(context_pages phone.html bar.html phone.js bar.js)

@@ -21,6 +21,7 @@
 #include "pelko/core/install.hpp"
 #include "pelko/core/system_look.hpp"
 #include "pelko/core/system_service.hpp"
+#include "pelko/os/files.hpp"
 #include "pelko/os/folders.hpp"
 #include "process_parts.hpp"
 
@@ -44,6 +45,29 @@ class GtkRunnable final : public RunnableShell {
  private:
   std::unique_ptr<gtk::GtkShell> shell_;
 };
+
+// The relay's own certificate authority when the build names one: the relay client trusts it
+// besides the system's, and the web views accept it for the web application's host.
+std::optional<std::filesystem::path> relay_ca() {
+  if (kRelayCa.empty()) return std::nullopt;
+  return std::filesystem::path(kRelayCa);
+}
+
+void trust_relay_ca(gtk::GtkShell& shell) {
+  const std::optional<std::filesystem::path> file = relay_ca();
+  if (!file) return;
+  constexpr std::size_t kPemCap = 1 << 20;
+  const auto pem = os::read_file(*file, kPemCap);
+  const std::optional<RemoteOrigin> origin = parse_https_origin(kBase);
+  ShellResult trusted = std::unexpected("it cannot be read");
+  if (pem && origin) {
+    trusted = shell.allow_certificate(std::string(pem->begin(), pem->end()), origin->host);
+  }
+  if (!trusted) {
+    std::cerr << "the relay's certificate " << file->string()
+              << " is not trusted: " << trusted.error() << std::endl;
+  }
+}
 
 // The page commands of the shell, answered by invoke_handler.
 gtk::CommandHandler page_commands(CommandParts parts) {
@@ -84,6 +108,7 @@ int start(int argc, char** argv) {
         auto made = gtk::make_gtk_shell(
             gtk::GtkShellOptions{.context = &context, .random = &base::system_random()});
         if (!made) return std::unexpected(made.error());
+        trust_relay_ca(**made);
         auto runnable = std::make_unique<GtkRunnable>(std::move(*made));
         shell_context = &context;
         shell = runnable.get();
@@ -104,7 +129,8 @@ int start(int argc, char** argv) {
               .run_service =
                   [](core::ServiceConfig config, base::Receiver<core::AppMsg> commands,
                      core::ServiceEventHandler on_event) {
-                    core::service_loop(std::move(config), std::move(commands), std::move(on_event));
+                    core::service_loop(std::move(config), std::move(commands), std::move(on_event),
+                                       core::RelayOptions{.extra_ca_file = relay_ca()});
                   },
           },
   };

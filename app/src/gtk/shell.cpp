@@ -22,7 +22,8 @@ namespace pelko::app::gtk {
 namespace {
 
 // The page interface: a frozen global with invoke and callback, and the entry the shell's
-// event scripts call. Runs first in the top frame of every document.
+// event scripts call. Runs first in the top frame of every document. An invoke without an
+// argument object sends an empty one.
 constexpr std::string_view kPageInterface = R"js((() => {
   if (Object.prototype.hasOwnProperty.call(window, "pelko")) return;
   const handlers = new Map();
@@ -30,7 +31,7 @@ constexpr std::string_view kPageInterface = R"js((() => {
   const invoke = (command, args) =>
     fetch("ipc://localhost/" + encodeURIComponent(String(command)), {
       method: "POST",
-      body: JSON.stringify(args === undefined ? null : args),
+      body: JSON.stringify(args === undefined ? {} : args),
     }).then(async (response) => {
       const text = await response.text();
       if (!response.ok) throw text;

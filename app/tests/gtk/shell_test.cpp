@@ -502,7 +502,7 @@ TEST_F(GtkShellTest, ThePairingPageCallsCommandsWithItsOriginAndWindow) {
   EXPECT_EQ(state.call.window, "phone");
   EXPECT_EQ(state.call.webview, "phone");
   EXPECT_EQ(state.call.origin, "pelko://app");
-  EXPECT_EQ(state.call.body, "null");
+  EXPECT_EQ(state.call.body, "{}");  // invoked without arguments
 
   // A worker thread's answer resolves the page's promise; the text is unchanged.
   const nlohmann::json sent = {{"text", "quote \" line\nsep \u2028 \xc3\xa9"}, {"n", 5}};

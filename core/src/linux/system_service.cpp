@@ -15,10 +15,15 @@ namespace pelko::core {
 
 void service_loop(ServiceConfig config, base::Receiver<AppMsg> commands,
                   ServiceEventHandler on_event) {
+  service_loop(std::move(config), std::move(commands), std::move(on_event), RelayOptions{});
+}
+
+void service_loop(ServiceConfig config, base::Receiver<AppMsg> commands,
+                  ServiceEventHandler on_event, RelayOptions relay_options) {
   const media::MediaPlatform& media = media::system_platform();
   const media::CapturePlatform& capture = media::system_capture_platform();
   media::SendInputInjector injector(media);
-  const auto relay = system_relay_port();
+  const auto relay = system_relay_port(std::move(relay_options));
   const auto protector = os::user_data_protector(config.phones_path.parent_path());
   ServicePlatform platform{
       .clock = base::system_clock(),

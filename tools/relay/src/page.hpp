@@ -5,7 +5,10 @@
 
 namespace pelko::relay {
 
-inline constexpr std::string_view kPagePolicy = "default-src 'self'";
+// Its own files only, and the desktop shell's command address, through which the page's
+// window.pelko.invoke reaches Pelko.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost";
 inline constexpr std::string_view kScriptPath = "/sign-in.js";
 inline constexpr std::string_view kNoPhonePage =
     "This stand-in has no phone page; the phone simulator plays the phone.";

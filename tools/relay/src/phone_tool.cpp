@@ -2,6 +2,7 @@
 // (given, from a picture, or from a screenshot of the display as a camera would), pairs through
 // the phone simulator, saves a screen frame, taps, types and saves the frame that follows.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pelko/base/hex.hpp"
@@ -42,6 +44,7 @@ using namespace std::chrono_literals;
 using pelko::relay::RgbImage;
 
 constexpr auto kWait = 10s;
+constexpr auto kSettle = 1s;
 constexpr std::size_t kAnswerCap = 64 * 1024;
 
 constexpr std::string_view kUsage =
@@ -153,6 +156,8 @@ std::expected<std::string, std::string> sign_in(const Options& o) {
       stream.connect(endpoints);
       exchange(stream);
     }
+  } catch (const boost::system::system_error& e) {
+    return std::unexpected(e.code().message());
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }
@@ -175,6 +180,8 @@ std::expected<std::string, std::string> read_code(const std::filesystem::path& p
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  // Its libraries' chatter (a missing system bus, say) is not the phone's output.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   const std::string path = picture.string();
   std::vector<char*> args = {const_cast<char*>("zbarimg"), const_cast<char*>("--quiet"),
                              const_cast<char*>("--raw"), const_cast<char*>(path.c_str()), nullptr};
@@ -223,21 +230,30 @@ std::expected<RgbImage, std::string> screenshot() {
   return std::unexpected("the display gave no frame");
 }
 
-std::expected<std::string, Failure> pairing_link(const Options& o) {
-  if (o.link) return *o.link;
-  std::filesystem::path picture;
-  if (o.qr_file) {
-    picture = *o.qr_file;
-  } else {
+// Like a camera held to the screen, looks again every 200 ms until a code reads or kWait ends.
+std::expected<std::string, Failure> code_on_screen(const Options& o) {
+  const auto picture = o.out / "screen.png";
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
     auto shot = screenshot();
     if (!shot) return std::unexpected(Failure{"screenshot", shot.error()});
-    picture = o.out / "screen.png";
     if (auto saved = pelko::relay::write_png(picture, *shot); !saved) {
       return std::unexpected(Failure{"screenshot", saved.error()});
     }
-    std::printf("screenshot saved as %s\n", picture.c_str());
+    auto code = read_code(picture);
+    if (code || std::chrono::steady_clock::now() >= until) {
+      std::printf("screenshot saved as %s\n", picture.c_str());
+      if (!code) return std::unexpected(Failure{"reading the code", code.error()});
+      return *code;
+    }
+    std::this_thread::sleep_for(200ms);
   }
-  auto code = read_code(picture);
+}
+
+std::expected<std::string, Failure> pairing_link(const Options& o) {
+  if (o.link) return *o.link;
+  if (o.qr_screen) return code_on_screen(o);
+  auto code = read_code(*o.qr_file);
   if (!code) return std::unexpected(Failure{"reading the code", code.error()});
   return *code;
 }
@@ -297,7 +313,9 @@ std::expected<void, Failure> run(const Options& o) {
                                            : "the relay cannot be reached or the PC is not there")
                   : name.error()});
     }
+    if (round == 0) std::printf("paired\n");
     if (round == 1) {
+      // hello() accepts a welcome only with exactly this "can".
       std::printf("welcome: name %s, can [\"find\",\"task\",\"reply\",\"job\"]\n",
                   nlohmann::json(*name)
                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -314,12 +332,16 @@ std::expected<void, Failure> run(const Options& o) {
     std::printf("tapped %.3f,%.3f\n", o.tap->first, o.tap->second);
   }
   if (o.type) {
+    // As a person would, types once the page has taken the tap: its focus moves a moment later.
+    if (o.tap) std::this_thread::sleep_for(kSettle);
     phone->request({{"t", "text"}, {"v", *o.type}});
     std::printf("typed %s\n", nlohmann::json(*o.type)
                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                   .c_str());
   }
   if (o.tap || o.type) {
+    // The page draws what was typed a moment later; the next frame shows it after that.
+    std::this_thread::sleep_for(kSettle);
     if (auto frame = save_frame(*phone, o, o.out / "typed.png", notes); !frame) {
       return std::unexpected(frame.error());
     }
@@ -332,6 +354,8 @@ std::expected<void, Failure> run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each step shows as it happens, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto options = parse(argc, argv);
   if (!options) {
     std::fputs(kUsage.data(), stderr);

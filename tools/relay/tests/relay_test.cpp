@@ -351,7 +351,8 @@ TEST_P(RelayTest, AMessageOverTheCapCloses1009) {
 TEST_P(RelayTest, PagesAndTheirCalls) {
   const auto page = get("/");
   EXPECT_EQ(page.status, 200u);
-  EXPECT_EQ(page.fields["Content-Security-Policy"], "default-src 'self'");
+  EXPECT_EQ(page.fields["Content-Security-Policy"],
+            "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost");
   for (const char* part : {">Sign in<", ">Sign out<", ">Use my phone<", "<textarea",
                            "src=\"/sign-in.js\"", "data-auto=\"0\""}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part;

@@ -70,6 +70,11 @@ struct RemoteOrigin {
   friend bool operator==(const RemoteOrigin&, const RemoteOrigin&) = default;
 };
 
+// Reads "https://host" or "https://host:port" exactly as a browser writes a frame's origin:
+// lower-case scheme, a host of letters, digits, dots and dashes, a port in plain decimal
+// (1-65535) or none (443), and nothing after. Anything else is nothing.
+std::optional<RemoteOrigin> parse_https_origin(std::string_view text);
+
 // Allows one command to pages of `origin` in the windows (or web views) it lists by exact label.
 // Grants carry no scope.
 struct CommandGrant {
