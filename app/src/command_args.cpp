@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "pelko/app/commands.hpp"
+#include "pelko/app/command_limits.hpp"
 #include "pelko/base/json.hpp"
 
 namespace pelko::app {

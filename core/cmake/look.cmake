@@ -2,7 +2,7 @@
 # worker.
 find_package(fmt REQUIRED)
 
-target_sources(core PRIVATE src/look.cpp)
+target_sources(core PRIVATE src/look.cpp src/look_mode.cpp)
 target_link_libraries(core PRIVATE fmt::fmt)
 target_sources(core_tests PRIVATE tests/look_test.cpp)
 

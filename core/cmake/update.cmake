@@ -15,7 +15,7 @@ if(NOT PELKO_UPDATE_BASE MATCHES "^https://[^/?#\" ]+")
   message(FATAL_ERROR "PELKO_UPDATE_BASE must be an https:// address")
 endif()
 
-target_sources(core PRIVATE src/update.cpp)
+target_sources(core PRIVATE src/update.cpp src/update_manifest.cpp)
 target_link_libraries(core PUBLIC os PRIVATE OpenSSL::Crypto)
 set_source_files_properties(src/update.cpp TARGET_DIRECTORY core PROPERTIES COMPILE_DEFINITIONS
   "PELKO_UPDATE_KEY=\"${PELKO_UPDATE_KEY}\";PELKO_UPDATE_BASE=\"${PELKO_UPDATE_BASE}\"")

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "pelko/app/command_limits.hpp"
 #include "pelko/app/context.hpp"
 #include "pelko/app/runtime.hpp"
 #include "pelko/app/shell.hpp"
@@ -24,10 +25,6 @@ namespace pelko::app {
 // A page command's answer: a JSON value, or the refusal's text.
 using CommandAnswer = std::expected<nlohmann::json, std::string>;
 
-// The largest argument body a page may send.
-inline constexpr std::size_t kMaxArgumentBytes = std::size_t{4} << 20;
-
-inline constexpr std::string_view kTooLarge = "The request is too large.";
 inline constexpr std::string_view kCommandFailed = "The command failed.";
 inline constexpr std::string_view kJobNotFinished = "The model's job did not finish.";
 inline constexpr std::string_view kSpawnFailed = "failed to spawn thread";

@@ -1,0 +1,1 @@
+pelko_fuzzer(meminfo SOURCES meminfo.cpp DEPS os)
