@@ -5,23 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <random>
-#include <thread>
 
 #include "pelko/base/hex.hpp"
 #include "pelko/core/kept.hpp"
 #include "pelko/core/service.hpp"
 #include "pelko/core/testkit/test_relay.hpp"
-#include "pelko/media/fakes/fake_platform.hpp"
-#include "pelko/media/fakes/recording_injector.hpp"
-#include "pelko/media/fakes/scripted_capturer.hpp"
 #include "pelko/os/fakes/test_files.hpp"
 #include "pelko/os/protect.hpp"
 #include "pelko/phone/simulator.hpp"
-#include "pelko/phone/testkit/guarded_injector.hpp"
 #include "pelko/phone/testkit/relay_phones.hpp"
+#include "pelko/phone/testkit/service_run.hpp"
 
 namespace pelko::phone {
 namespace {
@@ -52,79 +46,22 @@ class ServiceEndToEnd : public ::testing::Test {
   ServiceEndToEnd()
       : relay_(certs_),
         port_(core::system_relay_port({.extra_ca_file = certs_.ca_file()})),
-        protector_(os::user_data_protector(folder_.path())) {
-    media_.displays.monitor_list.emplace();
-    media_.displays.monitor_list->push_back(
-        media::FakeDisplaySource::monitor(u"\\\\.\\DISPLAY1", 0, 0, 2560, 1440, true));
-  }
+        service_({.base = relay_.base(),
+                  .relay = port_.get(),
+                  .folder = folder_.path(),
+                  .look = std::make_shared<SaveFinder>(),
+                  .display_width = 2560,
+                  .display_height = 1440,
+                  .red = 10,
+                  .green = 120,
+                  .blue = 200}) {}
 
-  ~ServiceEndToEnd() override {
-    quit();
-    if (loop_.joinable()) loop_.join();
-  }
-
-  void start() {
-    auto [tx, rx] = base::make_channel<core::AppMsg>();
-    tell_.emplace(std::move(tx));
-    platform_.emplace(core::ServicePlatform{
-        .clock = base::system_clock(),
-        .random = base::system_random(),
-        .relay = *port_,
-        .media = media_.platform(),
-        .capturer_new =
-            [](std::uint32_t width) {
-              const std::uint32_t height = width * 9 / 16;
-              auto capturer =
-                  std::make_unique<media::ScriptedCapturer>(1, media::FrameSize{width, height});
-              capturer->push_solid_frame(width, height, 10, 120, 200);
-              return capturer;
-            },
-        .injector = injector_,
-        .protector = *protector_,
-        .start_thread = core::start_detached_thread,
-    });
-    core::ServiceConfig config{relay_.base(), "Desk", phones_path(),
-                               std::make_shared<SaveFinder>()};
-    loop_ = std::thread([this, config = std::move(config), rx = std::move(rx)]() mutable {
-      core::service_loop(
-          std::move(config), std::move(rx),
-          [this](core::ServiceEvent event) {
-            {
-              std::lock_guard lock(mutex_);
-              events_.push_back(std::move(event));
-            }
-            changed_.notify_all();
-          },
-          *platform_);
-    });
-  }
-
-  void tell(core::AppMsg message) { (void)tell_->send(std::move(message)); }
-  void quit() {
-    if (tell_) tell(core::app_msg::Quit{});
-  }
-  std::filesystem::path phones_path() const { return folder_ / "phones.bin"; }
-
-  // The first event of type E at or after position `from`, waiting at most kWait.
+  void start() { service_.start(); }
+  void tell(core::AppMsg message) { service_.tell(std::move(message)); }
+  std::filesystem::path phones_path() const { return service_.phones_path(); }
   template <class E>
   std::optional<E> wait_event(std::size_t& from) {
-    std::unique_lock lock(mutex_);
-    std::optional<E> found;
-    changed_.wait_for(lock, kWait, [&] {
-      for (; from < events_.size(); ++from) {
-        if (const auto* e = std::get_if<E>(&events_[from])) {
-          found = *e;
-          ++from;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<core::ServiceEvent> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
+    return service_.wait_event<E>(from);
   }
 
   // Signs in and waits for the relay connection `index`.
@@ -153,16 +90,8 @@ class ServiceEndToEnd : public ::testing::Test {
   core::testkit::TestCerts certs_;
   core::testkit::LiveRelay relay_;
   std::unique_ptr<core::RelayPort> port_;
-  std::unique_ptr<os::DataProtector> protector_;
-  media::FakePlatform media_;
-  testkit::GuardedInjector injector_;
   testkit::RelayPhones phones_;
-  std::optional<core::ServicePlatform> platform_;
-  std::optional<base::Sender<core::AppMsg>> tell_;
-  std::thread loop_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<core::ServiceEvent> events_;
+  testkit::ServiceRun service_;
 };
 
 TEST_F(ServiceEndToEnd, APairedPhoneUsesThePcThroughTheRelay) {
@@ -173,7 +102,8 @@ TEST_F(ServiceEndToEnd, APairedPhoneUsesThePcThroughTheRelay) {
   const auto requests = relay_.relay().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].protocol, "bearer, tok");
-  const core::Kept kept = core::kept_load(phones_path(), *protector_, base::system_random());
+  const core::Kept kept =
+      core::kept_load(phones_path(), service_.protector(), base::system_random());
   EXPECT_EQ(requests[0].target, "/api/desktop/link?role=desktop&id=" + base::hex_encode(kept.pc));
 
   auto phone = pair(seen);
@@ -182,7 +112,8 @@ TEST_F(ServiceEndToEnd, APairedPhoneUsesThePcThroughTheRelay) {
   ASSERT_TRUE(phones);
   ASSERT_EQ(phones->phones.size(), 1u);
   EXPECT_EQ(phones->phones[0].id, phone->id());
-  const core::Kept reloaded = core::kept_load(phones_path(), *protector_, base::system_random());
+  const core::Kept reloaded =
+      core::kept_load(phones_path(), service_.protector(), base::system_random());
   ASSERT_EQ(reloaded.phones.size(), 1u);
   EXPECT_EQ(reloaded.phones[0].key, phone->key());
 
@@ -192,7 +123,7 @@ TEST_F(ServiceEndToEnd, APairedPhoneUsesThePcThroughTheRelay) {
   EXPECT_EQ(frame->height, 720);
 
   phone->tap(0.5, 0.25);
-  const auto calls = injector_.wait_calls(4);
+  const auto calls = service_.injector().wait_calls(4);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_TRUE(calls[0].starts_with("move ") && calls[0].ends_with(" 0.5 0.25")) << calls[0];
   EXPECT_EQ(calls[1], "button 0 down");
@@ -228,8 +159,7 @@ TEST_F(ServiceEndToEnd, APairedPhoneUsesThePcThroughTheRelay) {
   EXPECT_TRUE(wait_event<ev::SignedOut>(seen));
   EXPECT_EQ(wait_event<ev::Online>(seen), ev::Online{false});
 
-  quit();
-  loop_.join();
+  service_.stop();
   EXPECT_EQ(relay_.relay().connections(), 1u);
 }
 
@@ -292,8 +222,8 @@ TEST_F(ServiceEndToEnd, HostileFramesReachNothingAndAnOversizedMessageOnlyCostsA
   phone->next(640);
   const auto frame = phone->frame(640, 30s);
   ASSERT_TRUE(frame) << frame.error();
-  EXPECT_TRUE(injector_.calls().empty());
-  const auto so_far = events();
+  EXPECT_TRUE(service_.injector().calls().empty());
+  const auto so_far = service_.events();
   for (std::size_t n = quiet_from; n < so_far.size(); ++n) {
     const auto& e = so_far[n];
     EXPECT_FALSE(std::holds_alternative<ev::Phones>(e) || std::holds_alternative<ev::Task>(e) ||
@@ -310,7 +240,7 @@ TEST_F(ServiceEndToEnd, HostileFramesReachNothingAndAnOversizedMessageOnlyCostsA
   phones_.use(second);
   ASSERT_EQ(phone->hello(kWait), "Desk");
   phone->tap(0.25, 0.75);
-  const auto calls = injector_.wait_calls(4);
+  const auto calls = service_.injector().wait_calls(4);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_TRUE(calls[0].ends_with(" 0.25 0.75")) << calls[0];
 }

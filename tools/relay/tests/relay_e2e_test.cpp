@@ -5,18 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "pelko/core/service.hpp"
 #include "pelko/core/testkit/test_certs.hpp"
-#include "pelko/media/fakes/fake_platform.hpp"
-#include "pelko/media/fakes/scripted_capturer.hpp"
 #include "pelko/os/fakes/test_files.hpp"
-#include "pelko/os/protect.hpp"
 #include "pelko/phone/simulator.hpp"
-#include "pelko/phone/testkit/guarded_injector.hpp"
+#include "pelko/phone/testkit/service_run.hpp"
 #include "pelko/relay/phone_link.hpp"
 #include "pelko/relay/relay.hpp"
 #include "raw_client.hpp"
@@ -42,75 +35,24 @@ class NoFinder final : public core::LookWorker {
 
 class RelayEndToEnd : public ::testing::Test {
  protected:
-  RelayEndToEnd() : protector_(os::user_data_protector(folder_.path())) {
+  RelayEndToEnd()
+      : relay_(start_relay(certs_)),
+        port_(core::system_relay_port({.extra_ca_file = certs_.ca_file()})),
+        service_({.base = relay_->base(),
+                  .relay = port_.get(),
+                  .folder = folder_.path(),
+                  .look = std::make_shared<NoFinder>()}) {}
+
+  static std::unique_ptr<Relay> start_relay(const core::testkit::TestCerts& certs) {
     RelayConfig config;
-    config.tls_cert = certs_.cert_file(core::testkit::TestLeaf::localhost);
-    config.tls_key = certs_.key_file(core::testkit::TestLeaf::localhost);
-    relay_ = Relay::start(std::move(config)).value();
-    port_ = core::system_relay_port({.extra_ca_file = certs_.ca_file()});
-    media_.displays.monitor_list.emplace();
-    media_.displays.monitor_list->push_back(
-        media::FakeDisplaySource::monitor(u"\\\\.\\DISPLAY1", 0, 0, 1920, 1080, true));
+    config.tls_cert = certs.cert_file(core::testkit::TestLeaf::localhost);
+    config.tls_key = certs.key_file(core::testkit::TestLeaf::localhost);
+    return Relay::start(std::move(config)).value();
   }
 
-  ~RelayEndToEnd() override {
-    if (tell_) (void)tell_->send(core::app_msg::Quit{});
-    if (loop_.joinable()) loop_.join();
-  }
-
-  void start() {
-    auto [tx, rx] = base::make_channel<core::AppMsg>();
-    tell_.emplace(std::move(tx));
-    platform_.emplace(core::ServicePlatform{
-        .clock = base::system_clock(),
-        .random = base::system_random(),
-        .relay = *port_,
-        .media = media_.platform(),
-        .capturer_new =
-            [](std::uint32_t width) {
-              const std::uint32_t height = width * 9 / 16;
-              auto capturer =
-                  std::make_unique<media::ScriptedCapturer>(1, media::FrameSize{width, height});
-              capturer->push_solid_frame(width, height, 30, 90, 160);
-              return capturer;
-            },
-        .injector = injector_,
-        .protector = *protector_,
-        .start_thread = core::start_detached_thread,
-    });
-    core::ServiceConfig config{relay_->base(), "Desk", folder_ / "phones.bin",
-                               std::make_shared<NoFinder>()};
-    loop_ = std::thread([this, config = std::move(config), rx = std::move(rx)]() mutable {
-      core::service_loop(
-          std::move(config), std::move(rx),
-          [this](core::ServiceEvent event) {
-            {
-              std::lock_guard lock(mutex_);
-              events_.push_back(std::move(event));
-            }
-            changed_.notify_all();
-          },
-          *platform_);
-    });
-  }
-
-  // The first event of type E at or after `from` that `match` accepts, waiting at most kWait.
   template <class E>
-  std::optional<E> wait_event(std::size_t& from, std::function<bool(const E&)> match = {}) {
-    std::unique_lock lock(mutex_);
-    std::optional<E> found;
-    changed_.wait_for(lock, kWait, [&] {
-      for (; from < events_.size(); ++from) {
-        const auto* e = std::get_if<E>(&events_[from]);
-        if (e && (!match || match(*e))) {
-          found = *e;
-          ++from;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+  std::optional<E> wait_event(std::size_t& from) {
+    return service_.wait_event<E>(from);
   }
 
   std::unique_ptr<RelayPhoneLink> phone_link(const std::string& token, const phone::Id& pc) {
@@ -123,29 +65,21 @@ class RelayEndToEnd : public ::testing::Test {
   core::testkit::TestCerts certs_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<core::RelayPort> port_;
-  std::unique_ptr<os::DataProtector> protector_;
-  media::FakePlatform media_;
-  phone::testkit::GuardedInjector injector_;
-  std::optional<core::ServicePlatform> platform_;
-  std::optional<base::Sender<core::AppMsg>> tell_;
-  std::thread loop_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<core::ServiceEvent> events_;
+  phone::testkit::ServiceRun service_;
 };
 
 TEST_F(RelayEndToEnd, APhonePairsViewsTapsAndLeavingEndsItsSession) {
   const auto ca = certs_.ca_file();
   const std::string token = test_client::sign_in(relay_->port(), &ca);
   ASSERT_FALSE(token.empty());
-  start();
+  service_.start();
   std::size_t seen = 0;
   ASSERT_TRUE(wait_event<ev::Phones>(seen));
-  (void)tell_->send(core::app_msg::SignedIn{token});
+  service_.tell(core::app_msg::SignedIn{token});
   ASSERT_EQ(wait_event<ev::Online>(seen), ev::Online{false});
   ASSERT_EQ(wait_event<ev::Online>(seen), ev::Online{true});
 
-  (void)tell_->send(core::app_msg::ShowCode{});
+  service_.tell(core::app_msg::ShowCode{});
   const auto link = wait_event<ev::Link>(seen);
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->text.starts_with(relay_->base() + "/remote#")) << link->text;
@@ -165,7 +99,7 @@ TEST_F(RelayEndToEnd, APhonePairsViewsTapsAndLeavingEndsItsSession) {
   EXPECT_EQ(wait_event<ev::Sessions>(seen), ev::Sessions{1});
 
   phone->tap(0.25, 0.5);
-  const auto calls = injector_.wait_calls(4);
+  const auto calls = service_.injector().wait_calls(4);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_TRUE(calls[0].ends_with(" 0.25 0.5")) << calls[0];
   EXPECT_EQ(calls[1], "button 0 down");
