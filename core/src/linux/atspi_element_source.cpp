@@ -114,10 +114,10 @@ std::optional<ElementRect> rect_of(AtspiAccessible* accessible) {
   return rect;
 }
 
+// Each property is a call into the window's program, so only the elements a read can keep
+// (visible, showing and enabled) have their name and rectangle fetched.
 RawElement element_of(AtspiAccessible* accessible, AtspiRole role) {
   RawElement element;
-  element.name = name_of(accessible);
-  element.rect = rect_of(accessible);
   element.interactive = interactive_role(role);
   Ref<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
   // A failed fetch gives an empty state set, which excludes the element; one without VISIBLE is
@@ -126,6 +126,9 @@ RawElement element_of(AtspiAccessible* accessible, AtspiRole role) {
     element.off_screen = !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING);
     element.enabled = atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED);
   }
+  if (element.off_screen != false || element.enabled != true) return element;
+  element.name = name_of(accessible);
+  element.rect = rect_of(accessible);
   return element;
 }
 
