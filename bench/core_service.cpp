@@ -21,9 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "pelko/base/log.hpp"
@@ -40,6 +38,7 @@
 #include "pelko/phone/testkit/relay_phones.hpp"
 #include "pelko/relay/phone_link.hpp"
 #include "pelko/relay/relay.hpp"
+#include "process_cpu.hpp"
 #include "raw_client.hpp"
 
 namespace {
@@ -49,18 +48,6 @@ using namespace pelko;
 using Steady = std::chrono::steady_clock;
 
 constexpr auto kWait = 10s;
-
-double process_cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0;
-  double stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Takes the time of every pointer move and sends nothing.
 class TimingInjector final : public media::Injector {
@@ -363,7 +350,7 @@ void BM_Frames(benchmark::State& state) {
     state.SkipWithError("the phone could not pair");
     return;
   }
-  const double xvfb_before = process_cpu_ms(xvfb().pid());
+  const double xvfb_before = pelko::bench::process_cpu_ms(xvfb().pid());
   for (auto _ : state) {
     world.change_screen();
     phone->next(1280);
@@ -373,7 +360,7 @@ void BM_Frames(benchmark::State& state) {
       break;
     }
   }
-  const double xvfb_ms = process_cpu_ms(xvfb().pid()) - xvfb_before;
+  const double xvfb_ms = pelko::bench::process_cpu_ms(xvfb().pid()) - xvfb_before;
   const auto frames = static_cast<double>(state.iterations());
   state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   state.counters["xvfb_cpu_ms"] = xvfb_ms / frames;

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <variant>
 
@@ -18,25 +16,12 @@
 #include "pelko/media/platform.hpp"
 #include "pelko/media/x11test/painter.hpp"
 #include "pelko/media/x11test/xvfb.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
 using pelko::media::x11test::Painter;
 using pelko::media::x11test::XvfbServer;
-
-// User and system time of a process so far, in milliseconds.
-double process_cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name (which ends with the last ')'): utime and stime are 14 and 15.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0;
-  double stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void BM_X11CaptureScaleCursor(benchmark::State& state) {
   // The backend's platform connects to DISPLAY on first use: point it at a server of our own.
@@ -61,7 +46,7 @@ void BM_X11CaptureScaleCursor(benchmark::State& state) {
     return;
   }
   std::uint32_t colour = 0;
-  const double xvfb_before = process_cpu_ms(server.pid());
+  const double xvfb_before = pelko::bench::process_cpu_ms(server.pid());
   for (auto _ : state) {
     // A small change, so that the server's time is the screen copy rather than the drawing.
     painter.fill(spot, colour ^= 0xFF00FF);
@@ -77,7 +62,7 @@ void BM_X11CaptureScaleCursor(benchmark::State& state) {
       }
     }
   }
-  const double xvfb_ms = process_cpu_ms(server.pid()) - xvfb_before;
+  const double xvfb_ms = pelko::bench::process_cpu_ms(server.pid()) - xvfb_before;
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["xvfb_cpu_ms"] = xvfb_ms / static_cast<double>(state.iterations());
