@@ -6,34 +6,18 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chromium } from "playwright-core";
+import { needBrowser, startChromium, stopChromium } from "../../tools/testkit/chromium.mjs";
 
 const SCRIPTS = process.env.PELKO_PAGE_SCRIPTS;
-const REQUIRED = process.env.CI === "true";
 const BASE = "https://app.test";
 
 let browser;
-let failure = "";
 
 before(async () => {
-  try {
-    browser = await chromium.launch({
-      executablePath: process.env.PELKO_CHROMIUM || "/usr/bin/chromium",
-      args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
-    });
-  } catch (error) {
-    failure = `Chromium did not start: ${error.message}`;
-  }
+  browser = await startChromium();
 });
 
-after(async () => { if (browser) await browser.close(); });
-
-function needBrowser(t) {
-  if (browser) return true;
-  if (REQUIRED) assert.fail(failure);
-  t.skip(failure);
-  return false;
-}
+after(async () => { await stopChromium(); });
 
 const initScript = (base) => execFileSync(SCRIPTS, ["init", base], { encoding: "utf8" });
 const taskScript = (job, bytes) =>

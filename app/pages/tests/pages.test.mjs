@@ -9,17 +9,15 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { REQUIRED, needBrowser, startChromium, stopChromium } from "../../../tools/testkit/chromium.mjs";
 
 const SERVER = process.env.PELKO_PAGE_SERVER;
 const SHOTS = process.env.PELKO_PAGE_SHOTS;
 const SCRIPTS = process.env.PELKO_PAGE_SCRIPTS;
-const REQUIRED = process.env.CI === "true";
 
 let server;
 let origin;
 let browser;
-let failure = "";
 
 before(async () => {
   server = spawn(SERVER, [], { stdio: ["ignore", "pipe", "inherit"] });
@@ -30,27 +28,13 @@ before(async () => {
     });
     server.once("error", reject);
   });
-  try {
-    browser = await chromium.launch({
-      executablePath: process.env.PELKO_CHROMIUM || "/usr/bin/chromium",
-      args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
-    });
-  } catch (error) {
-    failure = `Chromium did not start: ${error.message}`;
-  }
+  browser = await startChromium();
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  await stopChromium();
   server.kill();
 });
-
-function needBrowser(t) {
-  if (browser) return true;
-  if (REQUIRED) assert.fail(failure);
-  t.skip(failure);
-  return false;
-}
 
 function record(changes = {}) {
   const find = { mode: "auto", getting: null, failed: null, possible: true, ready: true,

@@ -4,13 +4,11 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chromium } from "playwright-core";
+import { needBrowser, startChromium, stopChromium } from "../../testkit/chromium.mjs";
 
 const RELAY = process.env.PELKO_RELAY;
-const REQUIRED = process.env.CI === "true";
 
 let browser;
-let failure = "";
 const relays = [];
 
 // Starts pelko-relay on a free port; its printed address and the lines it prints after it.
@@ -50,27 +48,13 @@ async function startRelay(args = []) {
 }
 
 before(async () => {
-  try {
-    browser = await chromium.launch({
-      executablePath: process.env.PELKO_CHROMIUM || "/usr/bin/chromium",
-      args: process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [],
-    });
-  } catch (error) {
-    failure = `Chromium did not start: ${error.message}`;
-  }
+  browser = await startChromium();
 });
 
 after(async () => {
-  if (browser) await browser.close();
+  await stopChromium();
   for (const child of relays) child.kill();
 });
-
-function needBrowser(t) {
-  if (browser) return true;
-  if (REQUIRED) assert.fail(failure);
-  t.skip(failure);
-  return false;
-}
 
 // Waits (at most 10 s) until `ready` holds.
 async function until(page, ready) {
