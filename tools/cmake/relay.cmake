@@ -7,6 +7,7 @@ find_package(nlohmann_json 3 REQUIRED)
 
 pelko_library(relay_server
   SOURCES relay/src/relay.cpp relay/src/hub.cpp relay/src/page.cpp relay/src/upgrade.cpp
+          relay/src/listen.cpp
   DEPS base
   PRIVATE_DEPS Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads fmt::fmt
                nlohmann_json::nlohmann_json
