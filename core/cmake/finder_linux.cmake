@@ -12,7 +12,9 @@ set(PELKO_TESSDATA_DIR "/usr/share/tesseract-ocr/5/tessdata"
 
 pelko_library(core_linux
   SOURCES
+    src/linux/atspi_calls.cpp
     src/linux/atspi_element_source.cpp
+    src/linux/atspi_messages.cpp
     src/linux/recognition_languages.cpp
     src/linux/system_finders.cpp
     src/linux/tesseract_recogniser.cpp

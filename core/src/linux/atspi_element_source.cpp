@@ -3,8 +3,15 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <string_view>
 #include <utility>
+
+#include "linux/atspi_calls.hpp"
+#include "linux/atspi_messages.hpp"
 
 namespace pelko::core::linux_backend {
 namespace {
@@ -96,70 +103,166 @@ std::optional<std::string> name_of(AtspiAccessible* accessible) {
   return out;
 }
 
-std::optional<ElementRect> rect_of(AtspiAccessible* accessible) {
-  Ref<AtspiComponent> component(atspi_accessible_get_component_iface(accessible));
-  if (!component) return std::nullopt;
-  GError* raw_error = nullptr;
-  AtspiRect* extents =
-      atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &raw_error);
-  Error error(raw_error);
-  if (error || !extents) {
-    if (extents) g_free(extents);
-    return std::nullopt;
-  }
-  const ElementRect rect{extents->x, extents->y,
-                         static_cast<std::int64_t>(extents->x) + extents->width,
-                         static_cast<std::int64_t>(extents->y) + extents->height};
-  g_free(extents);
-  return rect;
-}
-
-// Each property is a call into the window's program, so only the elements a read can keep
-// (visible, showing and enabled) have their name and rectangle fetched.
-RawElement element_of(AtspiAccessible* accessible, AtspiRole role) {
-  RawElement element;
-  element.interactive = interactive_role(role);
-  Ref<AtspiStateSet> states(atspi_accessible_get_state_set(accessible));
-  // A failed fetch gives an empty state set, which excludes the element; one without VISIBLE is
-  // not on the screen either way.
-  if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_VISIBLE)) {
-    element.off_screen = !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING);
-    element.enabled = atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED);
-  }
-  if (element.off_screen != false || element.enabled != true) return element;
-  element.name = name_of(accessible);
-  element.rect = rect_of(accessible);
-  return element;
-}
-
-// The elements below the roots, depth first in child order, without recursion.
-std::optional<std::vector<RawElement>> walk(std::vector<Ref<AtspiAccessible>> roots,
-                                            std::size_t limit) {
-  std::vector<RawElement> listed;
-  std::vector<Ref<AtspiAccessible>> stack;
-  for (auto root = roots.rbegin(); root != roots.rend(); ++root) {
-    auto children = children_of(root->get());
-    if (!children) return std::nullopt;
-    for (auto c = children->rbegin(); c != children->rend(); ++c) stack.push_back(std::move(*c));
-  }
-  std::size_t visited = 0;
-  while (!stack.empty() && listed.size() < limit && visited < kMaxVisited) {
-    Ref<AtspiAccessible> node = std::move(stack.back());
-    stack.pop_back();
-    ++visited;
-    GError* raw_error = nullptr;
-    const AtspiRole role = atspi_accessible_get_role(node.get(), &raw_error);
-    Error error(raw_error);
-    if (error) {
-      listed.emplace_back();  // its role is unknown, so the read skips it
-    } else if (!walked_through(role)) {
-      listed.push_back(element_of(node.get(), role));
+// The connections of the roots' programs (direct ones once a program has offered one), by bus
+// name; objects of any other program are called over the accessibility bus. Each is held for the
+// walk, so the library replacing a program's connection meanwhile cannot free it under the calls.
+class Connections {
+ public:
+  explicit Connections(const std::vector<Ref<AtspiAccessible>>& roots)
+      : bus_(hold(atspi_get_a11y_bus())) {
+    for (const auto& root : roots) {
+      const AtspiApplication* app = root->parent.app;
+      if (app && app->bus_name && app->bus && !by_name_.contains(app->bus_name)) {
+        by_name_.emplace(app->bus_name, hold(app->bus));
+      }
     }
-    auto children = children_of(node.get());
-    if (!children) return std::nullopt;
-    for (auto c = children->rbegin(); c != children->rend(); ++c) stack.push_back(std::move(*c));
   }
-  return listed;
+  ~Connections() {
+    for (const auto& [name, connection] : by_name_) dbus_connection_unref(connection);
+    if (bus_) dbus_connection_unref(bus_);
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  DBusConnection* for_name(const std::string& bus_name) const {
+    const auto found = by_name_.find(bus_name);
+    return found != by_name_.end() ? found->second : bus_;
+  }
+  ObjectRef of(AtspiAccessible* accessible) const {
+    const AtspiApplication* app = accessible->parent.app;
+    std::string bus_name = app && app->bus_name ? app->bus_name : "";
+    DBusConnection* connection = for_name(bus_name);
+    return {connection, std::move(bus_name),
+            accessible->parent.path ? accessible->parent.path : ""};
+  }
+
+ private:
+  static DBusConnection* hold(DBusConnection* connection) {
+    return connection ? dbus_connection_ref(connection) : nullptr;
+  }
+
+  DBusConnection* bus_;
+  std::map<std::string, DBusConnection*> by_name_;
+};
+
+// The answers a read needs of every node it visits, asked for before it gets there.
+struct NodeCalls {
+  PipelinedCalls::Ticket role = 0;
+  PipelinedCalls::Ticket states = 0;
+  PipelinedCalls::Ticket children = 0;
+};
+
+NodeCalls ask_about(PipelinedCalls& calls, const ObjectRef& object) {
+  return {
+      .role = calls.add(object.connection, method_call(object, kAccessibleInterface, "GetRole")),
+      .states = calls.add(object.connection, method_call(object, kAccessibleInterface, "GetState")),
+      .children =
+          calls.add(object.connection, method_call(object, kAccessibleInterface, "GetChildren"))};
+}
+
+// A node waiting on the walk's stack; its calls are queued once it comes near the top.
+struct Pending {
+  ObjectRef object;
+  std::optional<NodeCalls> calls;
+};
+
+// The elements below the roots, depth first in child order, without recursion. The calls for
+// the next nodes on the stack, and the name and rectangle of each element a read can keep
+// (visible, showing and enabled), go out before their answers are needed.
+class Walk {
+ public:
+  Walk(const Connections& connections, std::size_t limit)
+      : connections_(connections), limit_(limit) {}
+
+  std::optional<std::vector<RawElement>> run(const std::vector<Ref<AtspiAccessible>>& roots) {
+    for (auto root = roots.rbegin(); root != roots.rend(); ++root) {
+      const ObjectRef object = connections_.of(root->get());
+      const auto ticket =
+          calls_.add(object.connection, method_call(object, kAccessibleInterface, "GetChildren"));
+      if (!push_children(calls_.take(ticket))) return std::nullopt;
+    }
+    while (!stack_.empty() && listed_.size() < limit_ && visited_ < kMaxVisited) {
+      ask_ahead();
+      Pending node = std::move(stack_.back());
+      stack_.pop_back();
+      ++visited_;
+      list(node);
+      if (!push_children(calls_.take(node.calls->children))) return std::nullopt;
+    }
+    for (const Asked& asked : asked_) {
+      listed_[asked.element].name = name_in(calls_.take(asked.name));
+      listed_[asked.element].rect = rect_in(calls_.take(asked.rect));
+    }
+    return std::move(listed_);
+  }
+
+ private:
+  // Nodes whose calls are queued ahead of the walk: enough to keep the calls in flight.
+  static constexpr std::size_t kLookahead = 16;
+
+  struct Asked {
+    std::size_t element;
+    PipelinedCalls::Ticket name;
+    PipelinedCalls::Ticket rect;
+  };
+
+  void ask_ahead() {
+    const std::size_t from = stack_.size() > kLookahead ? stack_.size() - kLookahead : 0;
+    for (std::size_t i = stack_.size(); i-- > from;) {
+      if (!stack_[i].calls) stack_[i].calls = ask_about(calls_, stack_[i].object);
+    }
+  }
+
+  void list(const Pending& node) {
+    const auto role = role_in(calls_.take(node.calls->role));
+    const std::uint64_t states = states_in(calls_.take(node.calls->states));
+    if (!role) {
+      listed_.emplace_back();  // its role is unknown, so the read skips it
+      return;
+    }
+    const auto atspi_role = static_cast<AtspiRole>(*role);
+    if (walked_through(atspi_role)) return;
+    RawElement element;
+    element.interactive = interactive_role(atspi_role);
+    // One without VISIBLE is not on the screen either way.
+    if (has_state(states, ATSPI_STATE_VISIBLE)) {
+      element.off_screen = !has_state(states, ATSPI_STATE_SHOWING);
+      element.enabled = has_state(states, ATSPI_STATE_ENABLED);
+    }
+    if (element.off_screen == false && element.enabled == true) {
+      asked_.push_back({listed_.size(), calls_.add(node.object.connection, name_call(node.object)),
+                        calls_.add(node.object.connection, extents_call(node.object))});
+    }
+    listed_.push_back(std::move(element));
+  }
+
+  // Children go on the stack first child on top. The stack never holds more nodes than the walk
+  // may still visit: those at its bottom would be visited last, so they are the ones let go.
+  bool push_children(const Message& answer) {
+    const std::size_t budget = kMaxVisited - visited_;
+    auto children = children_in(answer, budget);
+    if (!children) return false;
+    for (auto child = children->rbegin(); child != children->rend(); ++child) {
+      DBusConnection* connection = connections_.for_name(child->bus_name);
+      stack_.push_back({{connection, std::move(child->bus_name), std::move(child->path)}, {}});
+    }
+    while (stack_.size() > budget) stack_.pop_front();
+    return true;
+  }
+
+  const Connections& connections_;
+  std::size_t limit_;
+  PipelinedCalls calls_{kCallTimeoutMs};
+  std::deque<Pending> stack_;
+  std::vector<RawElement> listed_;
+  std::vector<Asked> asked_;
+  std::size_t visited_ = 0;
+};
+
+std::optional<std::vector<RawElement>> walk(const std::vector<Ref<AtspiAccessible>>& roots,
+                                            std::size_t limit) {
+  const Connections connections(roots);
+  return Walk(connections, limit).run(roots);
 }
 
 bool active(AtspiAccessible* window) {
@@ -195,12 +298,12 @@ std::optional<std::vector<RawElement>> AtspiElementSource::read(ElementRoot root
         roots.push_back(std::move(window));
       } else if (active(window.get())) {
         roots.push_back(std::move(window));
-        return walk(std::move(roots), limit);
+        return walk(roots, limit);
       }
     }
   }
   if (roots.empty()) return std::nullopt;
-  return walk(std::move(roots), limit);
+  return walk(roots, limit);
 }
 
 std::vector<std::string> default_panel_programs() {

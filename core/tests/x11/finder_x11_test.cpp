@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "linux/atspi_element_source.hpp"
 #include "pelko/core/finder.hpp"
@@ -65,6 +68,43 @@ TEST_F(NamesOnX11, ReadsTheActiveWindowsNamedWidgetsWithTheirCentres) {
   const auto found = find_by_name(*read, "save");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->name, "Save");
+}
+
+// The names of the listed elements in order, an unnamed one as "".
+std::vector<std::string> names_of(const std::vector<RawElement>& elements) {
+  std::vector<std::string> names;
+  for (const RawElement& element : elements) names.push_back(element.name.value_or(""));
+  return names;
+}
+
+TEST_F(NamesOnX11, ElementsAreListedDepthFirstInChildOrderUpToTheLimit) {
+  TestWindowOptions options = on_display();
+  options.buttons = 40;
+  TestWindow window(options);
+  PELKO_NEED(window.running(), window.failure());
+  ASSERT_TRUE(read_until(source_, *display_, false, [](const auto& elements) {
+                return named(elements, "Button 39");
+              }).has_value());
+  const auto all = source_.read(ElementRoot::foreground, kMaxElementsRead);
+  ASSERT_TRUE(all.has_value());
+  const std::vector<std::string> names = names_of(*all);
+  std::vector<std::string> buttons;
+  for (const std::string& name : names) {
+    if (name.starts_with("Button ") && (buttons.empty() || buttons.back() != name)) {
+      buttons.push_back(name);  // a button, then its label of the same name
+    }
+  }
+  ASSERT_EQ(buttons.size(), 40u);
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    EXPECT_EQ(buttons[i], "Button " + std::to_string(i));
+
+  const std::size_t through_20 =
+      static_cast<std::size_t>(std::find(names.begin(), names.end(), "Button 20") - names.begin()) +
+      1;
+  ASSERT_LT(through_20, names.size());
+  const auto first = source_.read(ElementRoot::foreground, through_20);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(names_of(*first), std::vector<std::string>(names.begin(), names.begin() + through_20));
 }
 
 TEST_F(NamesOnX11, TheTaskbarIsThePanelProgramsWindows) {
