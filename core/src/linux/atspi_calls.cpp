@@ -37,11 +37,13 @@ Message PipelinedCalls::take(Ticket ticket) {
   return std::move(calls_[ticket].answer);
 }
 
-// libdbus writes a call out at once when nothing else waits to be written.
+// libdbus writes a call out at once when nothing else waits to be written. A call without a
+// message or a connection is never sent (libdbus would abort the program on a null connection).
 void PipelinedCalls::send_next() {
   Call& call = calls_[sent_++];
-  if (call.request && !dbus_connection_send_with_reply(call.connection, call.request.get(),
-                                                       &call.pending, timeout_ms_)) {
+  if (call.request && call.connection &&
+      !dbus_connection_send_with_reply(call.connection, call.request.get(), &call.pending,
+                                       timeout_ms_)) {
     call.pending = nullptr;
   }
   call.request.reset();
@@ -50,7 +52,7 @@ void PipelinedCalls::send_next() {
 // The program answers in the order it was called, so the oldest call's answer comes first.
 void PipelinedCalls::receive_oldest() {
   Call& call = calls_[received_++];
-  if (call.pending == nullptr) return;  // never sent: the connection was closed
+  if (call.pending == nullptr) return;  // never sent
   dbus_pending_call_block(call.pending);
   Message answer(dbus_pending_call_steal_reply(call.pending));
   dbus_pending_call_unref(call.pending);

@@ -167,6 +167,15 @@ TEST(AtspiAnswers, RectangleFromCornerAndSizeWithoutOverflow) {
   EXPECT_FALSE(rect_in(Message()));
 }
 
+TEST(PipelinedCallsTest, ACallWithoutAConnectionOrAMessageFailsWithoutBeingSent) {
+  PipelinedCalls calls(1000);
+  const auto no_connection =
+      calls.add(nullptr, method_call({nullptr, ":1.7", "/a/1"}, kAccessibleInterface, "GetRole"));
+  const auto no_message = calls.add(nullptr, Message());
+  EXPECT_EQ(calls.take(no_message), nullptr);
+  EXPECT_EQ(calls.take(no_connection), nullptr);
+}
+
 // Every reader on whatever libdbus accepts of damaged and cut answers.
 void read_all(const Message& message) {
   (void)role_in(message);
