@@ -40,22 +40,42 @@ struct HttpAnswer {
   http::fields fields;
 };
 
-// One socket to the relay, plain or TLS, with a receive time-out so a broken relay fails the
-// test instead of hanging it.
+// Shuts a socket down once `limit` has passed, which ends any read blocked on it (Asio retries a
+// read that a socket receive time-out ended, so that option would not do). Stopped when dropped.
+class Watchdog {
+ public:
+  Watchdog(int fd, std::chrono::seconds limit)
+      : thread_([this, fd, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) ::shutdown(fd, SHUT_RDWR);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;  // last: it starts once the members it uses exist
+};
+
+// One socket to the relay, plain or TLS, with a watchdog so a broken relay fails the test instead
+// of hanging it. The watchdog is a member, so a handshake that throws still stops it.
 class RawClient {
  public:
   RawClient(std::uint16_t port, const std::filesystem::path* ca)
       : tls_ctx_(ssl::context::tls_client) {
     tcp::socket socket(io_);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    // Asio retries a read that a socket time-out ended, so a watchdog shuts the socket down
-    // instead, which ends any blocked read.
-    watchdog_ = std::thread([this, fd = socket.native_handle()] {
-      std::unique_lock lock(mutex_);
-      if (!done_.wait_for(lock, std::chrono::seconds(10), [this] { return finished_; })) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    });
+    watchdog_.emplace(socket.native_handle(), std::chrono::seconds(10));
     if (ca) {
       tls_ctx_.load_verify_file(ca->string());
       tls_.emplace(std::move(socket), tls_ctx_);
@@ -65,17 +85,6 @@ class RawClient {
       plain_.emplace(std::move(socket));
     }
   }
-
-  ~RawClient() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    watchdog_.join();
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
 
   template <class F>
   decltype(auto) with(F&& f) {
@@ -169,10 +178,7 @@ class RawClient {
   ssl::context tls_ctx_;
   std::optional<tcp::socket> plain_;
   std::optional<ssl::stream<tcp::socket>> tls_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread watchdog_;
+  std::optional<Watchdog> watchdog_;  // last: stopped before the socket closes
 };
 
 inline http::request<http::string_body> upgrade_request(std::string_view target,
