@@ -475,11 +475,23 @@ TEST_F(GtkShellTest, TheThreeWindowsCarryTheirSettingsOnX) {
   const auto distinct = [](const std::vector<std::uint32_t>& rgb) {
     return std::set<std::uint32_t>(rgb.begin(), rgb.end()).size();
   };
+  // Its centre lies clear of the other two windows; a renderer may round a channel by a step.
+  const auto near = [](std::uint32_t a, std::uint32_t b) {
+    for (const int shift : {0, 8, 16}) {
+      if (std::abs(static_cast<int>((a >> shift) & 0xffu) -
+                   static_cast<int>((b >> shift) & 0xffu)) > 2)
+        return false;
+    }
+    return true;
+  };
   std::vector<std::uint32_t> main_pixels;
+  std::uint32_t centre = 0;
   EXPECT_TRUE(spin_until([&] {
     main_pixels = pixels(display, main, 1280, 820);
-    return !main_pixels.empty() && main_pixels[820 / 2 * 1280 + 640] == 0xF6F1EAu;
-  }));
+    centre = main_pixels.empty() ? 0 : main_pixels[820 / 2 * 1280 + 640];
+    return near(centre, 0xF6F1EAu);
+  })) << "centre "
+      << std::hex << centre << std::dec << ", " << distinct(main_pixels) << " colours";
   save_png(main_pixels, 1280, 820, "main");
   ASSERT_TRUE(spin_until([&] { return count("listen") > 0; }));
   for (const auto& [label, xwindow, width, height] :
