@@ -33,16 +33,29 @@ namespace {
 using media::x11test::XvfbOptions;
 using media::x11test::XvfbServer;
 
-// Runs the main context until `done`, waking every 20 ms to look. A guard of two minutes keeps a
-// broken test from hanging the run; it measures nothing.
+// Runs the main context until `done`, looking every 20 ms. The look runs below GTK's drawing and
+// every event, so a slow look (a screenshot on a loaded machine) cannot starve the painting it
+// waits for. A guard of two minutes keeps a broken test from hanging the run; it measures nothing.
 bool spin_until(const std::function<bool()>& done) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool due = true;
+  const guint tick = g_timeout_add_full(
+      G_PRIORITY_LOW, 20,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_CONTINUE;
+      },
+      &due, nullptr);
   const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!done() && std::chrono::steady_clock::now() < guard)
+  bool met = false;
+  while (std::chrono::steady_clock::now() < guard) {
+    if (due) {
+      due = false;
+      if ((met = done())) break;
+    }
     g_main_context_iteration(nullptr, TRUE);
+  }
   g_source_remove(tick);
-  return done();
+  return met || done();
 }
 
 struct Call {
@@ -475,21 +488,13 @@ TEST_F(GtkShellTest, TheThreeWindowsCarryTheirSettingsOnX) {
   const auto distinct = [](const std::vector<std::uint32_t>& rgb) {
     return std::set<std::uint32_t>(rgb.begin(), rgb.end()).size();
   };
-  // Its centre lies clear of the other two windows; a renderer may round a channel by a step.
-  const auto near = [](std::uint32_t a, std::uint32_t b) {
-    for (const int shift : {0, 8, 16}) {
-      if (std::abs(static_cast<int>((a >> shift) & 0xffu) -
-                   static_cast<int>((b >> shift) & 0xffu)) > 2)
-        return false;
-    }
-    return true;
-  };
+  // Its centre lies clear of the other two windows.
   std::vector<std::uint32_t> main_pixels;
   std::uint32_t centre = 0;
   EXPECT_TRUE(spin_until([&] {
     main_pixels = pixels(display, main, 1280, 820);
     centre = main_pixels.empty() ? 0 : main_pixels[820 / 2 * 1280 + 640];
-    return near(centre, 0xF6F1EAu);
+    return centre == 0xF6F1EAu;
   })) << "centre "
       << std::hex << centre << std::dec << ", " << distinct(main_pixels) << " colours";
   save_png(main_pixels, 1280, 820, "main");
