@@ -46,7 +46,9 @@ expect_usage() {
   [[ "$(head -n 1 "$dir/err")" == "pelko-engine: $said" ]] || fail "for $*: $(head -n 1 "$dir/err")"
   grep -q '^usage: pelko-engine' "$dir/err" || fail "no usage text for: $*"
 }
-processors=$(nproc)
+# The tool counts the processors online, as the C++ library does; nproc would count only those
+# this process may run on.
+processors=$(getconf _NPROCESSORS_ONLN)
 expect_usage "--model is missing"
 expect_usage "give one of --user and --prompt-file" --model "$dir/m.gguf"
 expect_usage "give one of --user and --prompt-file" --model "$dir/m.gguf" --user a \
