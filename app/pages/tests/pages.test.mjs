@@ -72,6 +72,7 @@ async function openPage(t, file, { locale = "en-GB", state = record(), clock = f
     window.__pelkoCall = (id, payload) => handlers.get(id)(payload);
   });
   if (clock) await page.clock.install({ time: 0 });
+  if (clock === "paused") await page.clock.pauseAt(0);
   await page.goto(`${origin}/${file}`);
   if (file === "phone.html") await page.waitForFunction(() => document.getElementById("text").textContent !== "");
   // The record of a "phone" event, drawn at once.
@@ -220,24 +221,32 @@ test("dates and numbers follow the locale", async (t) => {
 test("the page's calls", async (t) => {
   if (!needBrowser(t)) return;
   const phone = { id: "0a0b0c0d0e0f1011", added: 1741132800 };
-  const shell = await openPage(t, "phone.html", { state: record({ phones: [phone], connected: 1, find: { ready: false } }) });
-  const after = async (action) => {
+  // The page's clock stands still, so its once-a-second refresh stays out of the calls seen.
+  const shell = await openPage(t, "phone.html", {
+    state: record({ phones: [phone], connected: 1, find: { ready: false } }), clock: "paused" });
+  // The calls an action makes: those expected first, then a moment more for any that should not
+  // come.
+  const expectCalls = async (action, expected, message) => {
     shell.calls.length = 0;
     await action();
+    for (let i = 0; i < 500 && shell.calls.length < expected.length; i++) {
+      await shell.page.waitForTimeout(10);
+    }
     await shell.page.waitForTimeout(50);
-    return shell.calls.map((c) => c.name === "phone_state" ? "phone_state" : c);
+    assert.deepEqual(shell.calls.map((c) => c.name === "phone_state" ? "phone_state" : c), expected,
+                     message);
   };
-  assert.deepEqual(await after(() => shell.page.click("text=Accurate")),
-                   [{ name: "find_mode", args: { mode: "accurate" } }, "phone_state"]);
-  assert.deepEqual(await after(() => shell.page.click("#get")), [{ name: "get_model" }, "phone_state"]);
+  await expectCalls(() => shell.page.click("text=Accurate"),
+                    [{ name: "find_mode", args: { mode: "accurate" } }, "phone_state"]);
+  await expectCalls(() => shell.page.click("#get"), [{ name: "get_model" }, "phone_state"]);
   await shell.emit(record({ phones: [phone], connected: 1, find: { getting: 5 } }));
-  assert.deepEqual(await after(() => shell.page.click("#cancel")), [{ name: "cancel_model" }, "phone_state"]);
-  assert.deepEqual(await after(() => shell.page.click("text=Remove")),
-                   [{ name: "remove_phone", args: { id: "0a0b0c0d0e0f1011" } }]);
-  assert.deepEqual(await after(() => shell.page.click("#stop")), [{ name: "stop_phones" }]);
+  await expectCalls(() => shell.page.click("#cancel"), [{ name: "cancel_model" }, "phone_state"]);
+  await expectCalls(() => shell.page.click("text=Remove"),
+                    [{ name: "remove_phone", args: { id: "0a0b0c0d0e0f1011" } }]);
+  await expectCalls(() => shell.page.click("#stop"), [{ name: "stop_phones" }]);
   shell.refused.add("find_mode");
-  assert.deepEqual(await after(() => shell.page.click("text=Light")),
-                   [{ name: "find_mode", args: { mode: "light" } }], "no refresh after a refusal");
+  await expectCalls(() => shell.page.click("text=Light"),
+                    [{ name: "find_mode", args: { mode: "light" } }], "no refresh after a refusal");
 });
 
 test("the code hides five minutes after the last Show", async (t) => {
