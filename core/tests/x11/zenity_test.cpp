@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "pelko/media/x11test/xvfb.hpp"
 #include "pelko/os/dialogs.hpp"
@@ -52,14 +53,21 @@ TEST(ZenityOnX, ReturnIsOkAndEscapeIsCancel) {
       GTEST_SKIP() << tool << " is missing";
     }
   }
-  XvfbServer server;
-  if (server.name().empty()) {
-    if (media::x11test::x_server_required()) FAIL() << "no X server: " << server.failure();
-    GTEST_SKIP() << "no X server: " << server.failure();
+  const std::tuple<const char*, std::uint32_t, int> cases[] = {
+      {"Return", kDialogOkCancel, kAnswerOk},
+      {"Escape", kDialogOkCancel, kAnswerCancel},
+      {"Return", kDialogOk, kAnswerOk},
+  };
+  for (const auto& [key, style, answer] : cases) {
+    // A server for each box: on a loaded machine, a box shown where Escape had just closed
+    // another often closed at once, as if given Escape too.
+    XvfbServer server;
+    if (server.name().empty()) {
+      if (media::x11test::x_server_required()) FAIL() << "no X server: " << server.failure();
+      GTEST_SKIP() << "no X server: " << server.failure();
+    }
+    EXPECT_EQ(answer_with(server, key, style), answer) << key << " on style " << style;
   }
-  EXPECT_EQ(answer_with(server, "Return", kDialogOkCancel), kAnswerOk);
-  EXPECT_EQ(answer_with(server, "Escape", kDialogOkCancel), kAnswerCancel);
-  EXPECT_EQ(answer_with(server, "Return", kDialogOk), kAnswerOk);
 }
 
 }  // namespace
