@@ -59,8 +59,8 @@ TEST(ZenityOnX, ReturnIsOkAndEscapeIsCancel) {
       {"Return", kDialogOk, kAnswerOk},
   };
   for (const auto& [key, style, answer] : cases) {
-    // A server for each box: on a loaded machine, a box shown where Escape had just closed
-    // another often closed at once, as if given Escape too.
+    // A server for each box: on a loaded machine the server could still hold Escape down after
+    // the repeated presses, and its auto-repeat closed the next box at once.
     XvfbServer server;
     if (server.name().empty()) {
       if (media::x11test::x_server_required()) FAIL() << "no X server: " << server.failure();
